@@ -1,0 +1,121 @@
+#include "common/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "common/errors.hpp"
+#include "common/random.hpp"
+
+namespace velgora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_suffix() {
+  std::string raw = base64_url(secure_random_bytes(6));
+  return raw;
+}
+
+#ifndef _WIN32
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(std::string("write failed: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // some file systems refuse to open folders; the file itself is flushed
+  ::fsync(fd);
+  ::close(fd);
+}
+#endif
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target, std::string_view data, Durability durability) {
+  fs::path folder = target.parent_path();
+  fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+#ifdef _WIN32
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw IoError("cannot create " + temporary.string());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw IoError("cannot write " + temporary.string());
+    }
+  }
+  if (durability == Durability::Flushed) {
+    HANDLE h = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      FlushFileBuffers(h);
+      CloseHandle(h);
+    }
+  }
+  if (!MoveFileExW(temporary.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | (durability == Durability::Flushed ? MOVEFILE_WRITE_THROUGH : 0))) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw IoError("cannot replace " + target.string());
+  }
+#else
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw IoError("cannot create " + temporary.string() + ": " + std::strerror(errno));
+  try {
+    write_all(fd, data);
+    if (durability == Durability::Flushed && ::fsync(fd) != 0) {
+      throw IoError(std::string("fsync failed: ") + std::strerror(errno));
+    }
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw IoError(std::string("close failed: ") + std::strerror(errno));
+    }
+    fd = -1;
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+      throw IoError("cannot replace " + target.string() + ": " + std::strerror(errno));
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (durability == Durability::Flushed) sync_folder(folder.empty() ? fs::path(".") : folder);
+#endif
+}
+
+std::string read_file(const fs::path& path, std::uintmax_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IoError("cannot open " + path.string());
+  std::string data;
+  char buffer[65536];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    if (data.size() + static_cast<std::uintmax_t>(got) > limit) throw IoError("file too large: " + path.string());
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (in.bad()) throw IoError("cannot read " + path.string());
+  return data;
+}
+
+}  // namespace velgora

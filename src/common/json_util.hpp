@@ -1,0 +1,31 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace velgora {
+
+using Json = nlohmann::json;
+// Keeps members in insertion order where a format fixes key order.
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses a JSON document; a repeated key keeps its last value. Fails with
+// ParseError on malformed input.
+Json parse_json(std::string_view text);
+OrderedJson parse_ordered_json(std::string_view text);
+
+// Compact JSON text in UTF-8 with non-ASCII characters written as they are.
+std::string dump_utf8(const OrderedJson& value);
+std::string dump_utf8(const Json& value);
+
+// Compact JSON text with every non-ASCII character escaped.
+std::string dump_ascii(const OrderedJson& value);
+
+// Typed member access that fails with ParseError when the member is missing
+// or of another type.
+const Json& member(const Json& object, std::string_view key);
+std::string string_member(const Json& object, std::string_view key);
+std::int64_t integer_member(const Json& object, std::string_view key);
+
+}  // namespace velgora

@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/errors.hpp"
+#include "shell/instance_lock.hpp"
+
+namespace velgora {
+
+InstanceHandle& InstanceHandle::operator=(InstanceHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = other.native_;
+    other.native_ = INVALID;
+  }
+  return *this;
+}
+
+void InstanceHandle::close() {
+  if (native_ != INVALID) {
+    ::close(static_cast<int>(native_));
+    native_ = INVALID;
+  }
+}
+
+InstanceHandle acquire_instance(const std::filesystem::path& root) {
+  std::filesystem::path path = root / "instance.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
+  InstanceHandle handle(fd);
+  ssize_t written;
+  do {
+    written = ::write(fd, "0", 1);
+  } while (written < 0 && errno == EINTR);
+  if (written != 1) throw IoError("cannot write " + path.string() + ": " + std::strerror(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw IoError("cannot seek " + path.string());
+  // flock belongs to this open file description, so a second open of the
+  // same file in this process is refused too (fcntl locks would be shared).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    handle.close();
+    throw OperationFailed("Плашки уже запущены. Откройте окно программы");
+  }
+  return handle;
+}
+
+}  // namespace velgora

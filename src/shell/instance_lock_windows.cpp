@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include "common/errors.hpp"
+#include "shell/instance_lock.hpp"
+
+namespace velgora {
+
+InstanceHandle& InstanceHandle::operator=(InstanceHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = other.native_;
+    other.native_ = INVALID;
+  }
+  return *this;
+}
+
+void InstanceHandle::close() {
+  if (native_ != INVALID) {
+    CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = INVALID;
+  }
+}
+
+InstanceHandle acquire_instance(const std::filesystem::path& root) {
+  std::filesystem::path path = root / "instance.lock";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw IoError("cannot open instance.lock");
+  InstanceHandle handle(reinterpret_cast<std::intptr_t>(file));
+  DWORD written = 0;
+  if (!WriteFile(file, "0", 1, &written, nullptr) || written != 1 || !FlushFileBuffers(file)) {
+    throw IoError("cannot write instance.lock");
+  }
+  // A region lock of the first byte; LockFileEx also refuses a second handle
+  // of this same process.
+  OVERLAPPED at{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    handle.close();
+    throw OperationFailed("Плашки уже запущены. Откройте окно программы");
+  }
+  return handle;
+}
+
+}  // namespace velgora

@@ -1,0 +1,3 @@
+#include "shell/app.hpp"
+
+int main(int argc, char** argv) { return velgora::run_program(argc, argv, velgora::default_self_check); }
