@@ -1,0 +1,443 @@
+// The built-in overlay page in Debian's Chromium, served by the real
+// PublicServer (its headers and content security policy) through page_host.
+// Pictures come from invented https hosts answered inside the browser, so
+// nothing leaves the machine.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+import {
+  AVATAR_HOST,
+  BROKEN_AVATAR_HOST,
+  COVER_URL,
+  INITIAL,
+  LONG_NAMES,
+  NAMES,
+  STARTING_INVALIDATED,
+  freshState,
+  invalidated,
+  player,
+  redacted,
+} from './fixtures.mjs';
+import { launchBrowser, openPage, readCards, startHost } from './harness.mjs';
+
+const SHOTS = process.env.VELGORA_SCREENSHOTS || join(process.cwd(), 'screenshots');
+const WAIT_MS = 3000;
+
+let host;
+let browser;
+
+function portrait(seat) {
+  const hue = (seat * 47) % 360;
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 160 160">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
+<stop offset="0" stop-color="hsl(${hue},55%,52%)"/><stop offset="1" stop-color="hsl(${(hue + 40) % 360},60%,26%)"/>
+</linearGradient></defs>
+<rect width="160" height="160" fill="url(#g)"/>
+<circle cx="80" cy="66" r="30" fill="hsl(${hue},30%,86%)"/>
+<path d="M22 160c4-38 30-56 58-56s54 18 58 56z" fill="hsl(${hue},30%,86%)"/></svg>`;
+}
+
+const cover = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1280 720">
+<rect width="1280" height="720" fill="#1d2a44"/><circle cx="640" cy="360" r="200" fill="#80edc3" opacity="0.5"/></svg>`;
+
+before(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  host = await startHost();
+  browser = await launchBrowser();
+  const { context } = browser;
+  // Only loopback may be reached for real; the picture hosts are answered here.
+  await context.route(
+    (url) => url.protocol !== 'http:' || url.hostname !== '127.0.0.1',
+    (route) => {
+      const url = route.request().url();
+      if (url.startsWith(`${AVATAR_HOST}/`)) {
+        const seat = Number(url.slice(AVATAR_HOST.length + 1).split('.')[0]) || 0;
+        return route.fulfill({ contentType: 'image/svg+xml', body: portrait(seat) });
+      }
+      if (url === COVER_URL) return route.fulfill({ contentType: 'image/svg+xml', body: cover });
+      return route.abort('addressunreachable');
+    },
+  );
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+// Console errors the tests cause on purpose: pictures on the broken host
+// (also from the state an earlier test left published).
+const brokenAvatar = (message) => message.location().url.startsWith(BROKEN_AVATAR_HOST);
+
+async function show(page, state, check) {
+  await host.publish(state);
+  await page.waitForFunction(check.fn, check.arg, { timeout: WAIT_MS });
+}
+
+const picturesLoaded = (count) => ({
+  fn: (want) => document.querySelectorAll('#cards .card.has-avatar').length === want,
+  arg: count,
+});
+
+const seatsShown = (seats) => ({
+  fn: (want) => Array.from(document.querySelectorAll('#cards .card'), (c) => c.dataset.seat).join() === want,
+  arg: seats.join(),
+});
+
+const cardNamed = (name) => ({
+  fn: (want) => Array.from(document.querySelectorAll('#cards .name'), (n) => n.textContent).includes(want),
+  arg: name,
+});
+
+const rootHas = (flag, on = true) => ({
+  fn: ([name, want]) => document.documentElement.classList.contains(name) === want,
+  arg: [flag, on],
+});
+
+function shot(page, name) {
+  return page.screenshot({ path: join(SHOTS, `${name}.png`), omitBackground: true });
+}
+
+// Every card inside the canvas, side by side without overlap, and every name
+// on one line inside its card.
+async function layout(page) {
+  return page.evaluate(() => {
+    const cards = Array.from(document.querySelectorAll('#cards .card'), (card) => {
+      const box = card.getBoundingClientRect();
+      const name = card.querySelector('.name');
+      const nameBox = name.getBoundingClientRect();
+      return {
+        left: box.left,
+        right: box.right,
+        top: box.top,
+        bottom: box.bottom,
+        nameInside: nameBox.left >= box.left && nameBox.right <= box.right + 0.5,
+        nameCut: name.scrollWidth > name.clientWidth,
+        nameLines: Math.round(nameBox.height / parseFloat(getComputedStyle(name).lineHeight)),
+        overflow: getComputedStyle(name).textOverflow,
+      };
+    });
+    return { cards, width: window.innerWidth, height: window.innerHeight };
+  });
+}
+
+test('cards only: a game from the first state to night, as viewers see it', async () => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+
+  await host.publish(INITIAL);
+  await page.waitForTimeout(600);
+  assert.deepEqual(await readCards(page), []);
+  const backdrop = await page.evaluate(() => {
+    const style = getComputedStyle(document.documentElement);
+    return [style.backgroundColor, style.backgroundImage, getComputedStyle(document.body).backgroundColor];
+  });
+  assert.deepEqual(backdrop, ['rgba(0, 0, 0, 0)', 'none', 'rgba(0, 0, 0, 0)']);
+  assert.equal(await page.isVisible('#title-bar'), false);
+  await shot(page, 'initial');
+
+  const fresh = freshState();
+  await show(page, fresh, seatsShown(['1', '2', '3', '4', '5', '6', '7', '8', '9', '10']));
+  // The pictures that load replace the initials; the broken one leaves them.
+  await page.waitForFunction(picturesLoaded(4).fn, 4, { timeout: WAIT_MS });
+  const cards = await readCards(page);
+  assert.deepEqual(
+    cards.map((c) => [c.name, c.role]),
+    fresh.players.map((p) => [p.displayName, p.role]),
+  );
+  assert.deepEqual(
+    cards.filter((c) => c.speaking).map((c) => c.seat),
+    ['4'],
+  );
+  assert.deepEqual(
+    cards.filter((c) => c.out).map((c) => c.seat),
+    ['3'],
+  );
+  assert.deepEqual(
+    cards.filter((c) => c.nominatedBy !== null).map((c) => [c.seat, c.nominatedBy]),
+    [['7', '2, 5']],
+  );
+  assert.deepEqual(
+    cards.map((c) => c.fouls),
+    [0, 0, 1, 0, 3, 1, 0, 0, 1, 3],
+  );
+  assert.deepEqual(
+    cards.map((c) => c.avatar),
+    fresh.players.map((p) => (p.avatarUrl && p.avatarUrl.startsWith(AVATAR_HOST) ? p.avatarUrl : null)),
+  );
+  assert.equal(await page.evaluate(() => document.querySelector('.card[data-seat="9"] .monogram').textContent), 'ЛЧ');
+  await page.waitForTimeout(400); // let the speaking card finish rising
+  await shot(page, 'ten-fresh-roles');
+
+  await show(page, redacted(fresh), rootHas('stale'));
+  const stale = await readCards(page);
+  assert.deepEqual(
+    stale.map((c) => c.name),
+    NAMES.slice(0, 10),
+  );
+  assert.ok(
+    stale.every((c) => c.role === null && !c.speaking && c.nominatedBy === null),
+    JSON.stringify(stale),
+  );
+  assert.deepEqual(
+    stale.filter((c) => c.out).map((c) => c.seat),
+    ['3'],
+  );
+  await page.waitForTimeout(400);
+  await shot(page, 'ten-stale');
+
+  // Invalidation keeps the nominations the state still carries.
+  await show(page, invalidated(fresh), {
+    fn: () => document.querySelector('.card[data-seat="7"] .nomination').hidden === false,
+  });
+  assert.ok((await readCards(page)).every((c) => c.role === null && !c.speaking));
+
+  await show(page, { ...fresh, version: 102, stale: false }, rootHas('stale', false));
+  assert.deepEqual(
+    (await readCards(page)).map((c) => c.role),
+    fresh.players.map((p) => p.role),
+  );
+
+  // Re-pairing: the reset form takes every card away.
+  await show(page, INITIAL, seatsShown([]));
+  await show(page, STARTING_INVALIDATED, rootHas('stale'));
+  assert.deepEqual(await readCards(page), []);
+
+  const twelve = freshState({ count: 12, names: LONG_NAMES, version: 200 });
+  await show(page, twelve, seatsShown(['1', '2', '3', '4', '5', '6', '7', '8', '9', '10', '11', '12']));
+  await page.waitForTimeout(400);
+  const { cards: boxes, width, height } = await layout(page);
+  assert.equal(boxes.length, 12);
+  for (const [index, box] of boxes.entries()) {
+    assert.ok(box.left >= 0 && box.right <= width && box.top >= 0 && box.bottom <= height, JSON.stringify(box));
+    assert.ok(box.bottom > height - 80, `card ${index + 1} sits at the bottom edge`);
+    if (index > 0) assert.ok(box.left >= boxes[index - 1].right, `card ${index + 1} overlaps its neighbour`);
+    assert.ok(box.nameInside && box.nameLines === 1, `name ${index + 1} escapes its card`);
+    assert.ok(box.nameCut, `name ${index + 1} is cut`);
+    assert.equal(box.overflow, 'ellipsis');
+  }
+  // The whole name stays in the DOM text; only the drawing is cut.
+  assert.deepEqual(
+    (await readCards(page)).map((c) => c.name),
+    LONG_NAMES,
+  );
+  await shot(page, 'twelve-long-names');
+
+  const night = freshState({ version: 300, phase: 'NIGHT' });
+  night.players = night.players.map((p) => ({ ...p, isSpeaking: false }));
+  night.nightMode = 'closed';
+  await show(page, night, rootHas('night'));
+  assert.deepEqual(
+    (await readCards(page)).map((c) => c.name),
+    NAMES.slice(0, 10),
+  );
+  await page.waitForTimeout(500);
+  await shot(page, 'night');
+
+  await show(page, { ...night, phase: 'day', version: 301 }, rootHas('night', false));
+
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+test('a change touches only the cards it concerns, and never rebuilds the row', async () => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+  const first = freshState({ version: 400 });
+  await show(page, first, cardNamed(NAMES[9]));
+  await page.waitForTimeout(300);
+  await page.evaluate(() => {
+    window.__before = Array.from(document.querySelectorAll('#cards .card'));
+    window.__touched = new Set();
+    new MutationObserver((records) => {
+      for (const record of records) {
+        const node = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+        const card = node && node.closest('.card');
+        window.__touched.add(card ? card.dataset.seat : `row:${record.type}`);
+      }
+    }).observe(document.getElementById('cards'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+
+  // Seat 5 takes the word from seat 4, and seat 8 gets a foul.
+  const next = structuredClone(first);
+  next.version = 401;
+  next.players[3].isSpeaking = false;
+  next.players[4].isSpeaking = true;
+  next.players[7].fouls = 2;
+  await show(page, next, { fn: () => document.querySelector('.card[data-seat="5"]').classList.contains('is-speaking') });
+  await page.waitForTimeout(600);
+  assert.deepEqual((await page.evaluate(() => Array.from(window.__touched))).sort(), ['4', '5', '8']);
+  assert.ok(
+    await page.evaluate(() =>
+      Array.from(document.querySelectorAll('#cards .card')).every((card, i) => card === window.__before[i]),
+    ),
+    'every card element survived the update',
+  );
+
+  // A new version with nothing visible changed touches nothing at all.
+  await page.evaluate(() => window.__touched.clear());
+  await host.publish({ ...next, version: 402 });
+  await page.waitForTimeout(800);
+  assert.deepEqual(await page.evaluate(() => Array.from(window.__touched)), []);
+
+  // A player leaves and the seats close up: only that card goes away.
+  await page.evaluate(() => window.__touched.clear());
+  const fewer = { ...next, version: 403, players: next.players.filter((p) => p.seatNumber !== 6) };
+  await show(page, fewer, seatsShown(['1', '2', '3', '4', '5', '7', '8', '9', '10']));
+  assert.deepEqual(await page.evaluate(() => Array.from(window.__touched)), ['row:childList']);
+  assert.ok(
+    await page.evaluate(() =>
+      Array.from(document.querySelectorAll('#cards .card')).every((card) => window.__before.includes(card)),
+    ),
+  );
+
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+test('hostile texts are drawn as text and run nothing', async () => {
+  const hostile = '<img src=x onerror="window.pwned=1">';
+  const { page, problems } = await openPage(browser.context, host.fullUrl, { allow: brokenAvatar });
+  const state = {
+    design: { accent: 'red;background:url(https://x.velgora.test/)', cardBackground: '#101b2b', title: hostile },
+    logoUrl: 'javascript:window.pwned=2',
+    nightMode: null,
+    players: [
+      player(1, hostile, { role: '<script>window.pwned=3</script>', avatarUrl: 'javascript:window.pwned=4' }),
+      player(2, '"><svg onload="window.pwned=5">', {
+        avatarUrl: 'data:image/svg+xml,<svg xmlns="http://www.w3.org/2000/svg" onload="window.pwned=6"/>',
+        isNominated: true,
+        nominatedBy: ['<b onmouseover="window.pwned=7">1</b>'],
+      }),
+      player(3, '\u202eкопия', { avatarUrl: 'state' }),
+    ],
+    rolesVisible: true,
+    phase: 'day',
+    gameId: 'g-1',
+    version: 500,
+    stale: false,
+  };
+  await show(page, state, cardNamed(hostile));
+  await page.waitForTimeout(500);
+  const cards = await readCards(page);
+  assert.deepEqual(
+    cards.map((c) => [c.name, c.role, c.nominatedBy, c.avatar]),
+    [
+      [hostile, '<script>window.pwned=3</script>', null, null],
+      ['"><svg onload="window.pwned=5">', null, '<b onmouseover="window.pwned=7">1</b>', null],
+      ['\u202eкопия', null, null, null],
+    ],
+  );
+  const page_ = await page.evaluate(() => ({
+    pwned: window.pwned,
+    title: document.getElementById('title').textContent,
+    // Only the page's own elements: nothing came in through a text.
+    elements: Array.from(document.querySelectorAll(
+        '#cards script, #cards b, #cards img:not(.avatar), #cards svg:not(.nomination-icon), #title *',
+      )).length,
+    images: Array.from(document.images, (img) => img.getAttribute('src')).filter(Boolean),
+    accent: document.documentElement.style.getPropertyValue('--accent'),
+  }));
+  assert.deepEqual(page_, { pwned: undefined, title: hostile, elements: 0, images: [], accent: '#80edc3' });
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+test('a failed, malformed or hung answer keeps the last picture; one request at a time', async () => {
+  const stateErrors = (message) => message.location().url.endsWith('/state') || brokenAvatar(message);
+  const { page, problems } = await openPage(browser.context, host.url, { allow: stateErrors });
+  const state = freshState({ version: 600 });
+  await show(page, state, picturesLoaded(4));
+  const before = await readCards(page);
+
+  const faults = [
+    ['server error', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{}' })],
+    ['cut JSON', (route) => route.fulfill({ contentType: 'application/json', body: '{"players":[{"seatNumber":1' })],
+    ['a list', (route) => route.fulfill({ contentType: 'application/json', body: '[]' })],
+    ['no connection', (route) => route.abort('connectionrefused')],
+  ];
+  for (const [name, fault] of faults) {
+    let asked = 0;
+    await page.route('**/state', (route) => {
+      asked += 1;
+      return fault(route);
+    });
+    await page.waitForTimeout(700);
+    await page.unroute('**/state');
+    assert.ok(asked >= 2, `${name}: the page kept polling (${asked})`);
+    assert.deepEqual(await readCards(page), before, name);
+  }
+
+  // A state that is valid JSON but not an object, published for real.
+  await host.publish('just text');
+  await page.waitForTimeout(600);
+  assert.deepEqual(await readCards(page), before);
+
+  // Slow answers: never two requests at once, and polling resumes after.
+  let inFlight = 0;
+  let most = 0;
+  let served = 0;
+  await page.route('**/state', async (route) => {
+    inFlight += 1;
+    most = Math.max(most, inFlight);
+    await new Promise((done) => setTimeout(done, 600));
+    inFlight -= 1;
+    served += 1;
+    // The handler may outlive its registration; then the page has moved on.
+    return route.continue().catch(() => {});
+  });
+  await page.waitForTimeout(2200);
+  await page.unroute('**/state');
+  assert.equal(most, 1);
+  assert.ok(served >= 2, `served ${served}`);
+
+  // At the normal pace the page asks about four times a second.
+  let count = 0;
+  await page.route('**/state', (route) => {
+    count += 1;
+    return route.continue();
+  });
+  await page.waitForTimeout(2000);
+  await page.unroute('**/state');
+  assert.ok(count >= 6 && count <= 10, `${count} requests in 2 s`);
+
+  await show(page, { ...state, version: 601, players: state.players.slice(0, 2) }, seatsShown(['1', '2']));
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+test('the full page shows the title, and the standby picture while there is no roster', async () => {
+  const { page, problems } = await openPage(browser.context, host.fullUrl, { allow: brokenAvatar });
+  const design = { accent: '#ffb347', cardBackground: '#2a1033', title: 'Клубный вечер · стол 1', standbyImageUrl: COVER_URL };
+  await show(page, { ...STARTING_INVALIDATED, design, gameId: 'g-7', stale: false }, {
+    fn: () => !document.getElementById('standby').hidden,
+  });
+  const full = await page.evaluate(() => ({
+    title: document.getElementById('title').textContent,
+    titleShown: !document.getElementById('title-bar').hidden,
+    accent: getComputedStyle(document.querySelector('.title-bar')).borderLeftColor,
+    backdrop: getComputedStyle(document.documentElement).backgroundImage !== 'none',
+  }));
+  assert.deepEqual(full, { title: 'Клубный вечер · стол 1', titleShown: true, accent: 'rgb(255, 179, 71)', backdrop: true });
+  await shot(page, 'full-standby');
+
+  const state = { ...freshState({ version: 700 }), design };
+  await show(page, state, cardNamed(NAMES[0]));
+  assert.equal(await page.isVisible('#standby'), false);
+  const seat = await page.evaluate(() => getComputedStyle(document.querySelector('.seat')).backgroundColor);
+  assert.equal(seat, 'rgb(255, 179, 71)');
+  await page.waitForTimeout(400);
+  await shot(page, 'full-cards');
+
+  // A smaller source gets the same picture, scaled down to fit.
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.waitForTimeout(400);
+  const box = await page.evaluate(() => {
+    const cards = Array.from(document.querySelectorAll('#cards .card'), (c) => c.getBoundingClientRect());
+    return { left: cards[0].left, right: cards.at(-1).right, bottom: Math.max(...cards.map((c) => c.bottom)) };
+  });
+  assert.ok(box.left >= 0 && box.right <= 1280 && box.bottom <= 720 && box.bottom > 660, JSON.stringify(box));
+
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
