@@ -94,6 +94,9 @@ export async function openPage(context, url, { allow = () => false } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => {
+    // The browser's own favicon request lands outside the secret path (403);
+    // the page has no icon, since its policy admits no inline image.
+    if (message.location().url.endsWith('/favicon.ico')) return;
     if (message.type() === 'error' && !allow(message)) {
       problems.push(`console: ${message.text()} (${message.location().url})`);
     }

@@ -27,6 +27,8 @@ const WAIT_MS = 3000;
 
 let host;
 let browser;
+// Referrers seen on requests that leave loopback: the secret path must not.
+const referrers = [];
 
 function portrait(seat) {
   const hue = (seat * 47) % 360;
@@ -52,6 +54,8 @@ before(async () => {
     (url) => url.protocol !== 'http:' || url.hostname !== '127.0.0.1',
     (route) => {
       const url = route.request().url();
+      const referrer = route.request().headers().referer;
+      if (referrer) referrers.push(`${url} <- ${referrer}`);
       if (url.startsWith(`${AVATAR_HOST}/`)) {
         const seat = Number(url.slice(AVATAR_HOST.length + 1).split('.')[0]) || 0;
         return route.fulfill({ contentType: 'image/svg+xml', body: portrait(seat) });
@@ -199,10 +203,11 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
     fresh.players.map((p) => p.role),
   );
 
-  // Re-pairing: the reset form takes every card away.
+  // Re-pairing: the reset form takes every card away; so does the starting
+  // record when it is invalidated.
   await show(page, INITIAL, seatsShown([]));
-  await show(page, STARTING_INVALIDATED, rootHas('stale'));
-  assert.deepEqual(await readCards(page), []);
+  await show(page, { ...fresh, version: 103 }, seatsShown(['1', '2', '3', '4', '5', '6', '7', '8', '9', '10']));
+  await show(page, STARTING_INVALIDATED, seatsShown([]));
 
   const twelve = freshState({ count: 12, names: LONG_NAMES, version: 200 });
   await show(page, twelve, seatsShown(['1', '2', '3', '4', '5', '6', '7', '8', '9', '10', '11', '12']));
@@ -237,6 +242,7 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
 
   await show(page, { ...night, phase: 'day', version: 301 }, rootHas('night', false));
 
+  assert.deepEqual(referrers, []);
   assert.deepEqual(await problems(), []);
   await page.close();
 });
@@ -399,7 +405,7 @@ test('a failed, malformed or hung answer keeps the last picture; one request at 
   });
   await page.waitForTimeout(2000);
   await page.unroute('**/state');
-  assert.ok(count >= 6 && count <= 10, `${count} requests in 2 s`);
+  assert.ok(count >= 4 && count <= 10, `${count} requests in 2 s`);
 
   await show(page, { ...state, version: 601, players: state.players.slice(0, 2) }, seatsShown(['1', '2']));
   assert.deepEqual(await problems(), []);

@@ -73,6 +73,7 @@ class Picture {
     this.node = node;
     this.url = null;
     this.onShown = onShown;
+    node.hidden = true;
     node.referrerPolicy = 'no-referrer';
     node.decoding = 'async';
     node.addEventListener('load', () => this.shown(true));
