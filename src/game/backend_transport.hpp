@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json_util.hpp"
+#include "game/credential_store.hpp"
+
+namespace velgora {
+
+// The JSON client of the game service. Built on the thread that builds the
+// game session; afterwards only the game session's thread uses it.
+class BackendTransport {
+ public:
+  // Each socket operation (connecting, each wait for data) is bounded by this.
+  static constexpr long SOCKET_TIMEOUT_MS = 3000;
+  // Replies are read whole; this only keeps a broken peer from filling memory.
+  static constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+
+  // `origin` loses every trailing "/". It must be https, or plain http on a
+  // loopback host (the local simulator); otherwise InvalidValue
+  // "invalid_backend_origin". Reads the token of `account` from `store`; a
+  // failure of that read passes to the caller unchanged.
+  BackendTransport(std::string origin, std::string account,
+                   std::shared_ptr<CredentialStore> store = make_credential_store());
+
+  // GET `path` without a body, POST the JSON text of `body` with one. Fails
+  // with OperationFailed "device_not_paired" before any network access when
+  // authenticated without a token, HttpStatusError outside 2xx (redirects are
+  // never followed), TimeoutError, IoError, Interrupted when `abort` said so,
+  // ParseError when the reply is not JSON.
+  Json request(const std::string& path, const std::optional<Json>& body = std::nullopt, bool authenticated = true);
+
+  const std::string& url() const { return url_; }
+  const std::string& account() const { return account_; }
+  const std::optional<std::string>& token() const { return token_; }
+  void set_token(std::optional<std::string> token) { token_ = std::move(token); }
+  CredentialStore& store() { return *store_; }
+
+  // Polled during a request; returning true ends it with Interrupted. Lets the
+  // owner stop a request in flight instead of waiting out its timeouts.
+  void set_abort(std::function<bool()> abort) { abort_ = std::move(abort); }
+
+ private:
+  std::string url_;
+  std::string account_;
+  std::shared_ptr<CredentialStore> store_;
+  std::optional<std::string> token_;
+  std::function<bool()> abort_;
+};
+
+}  // namespace velgora

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velgora {
+
+// The operating system's store of device tokens, one entry per account name.
+// Tokens never reach a file, a log or the screen.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The stored token, or absent when there is no entry.
+  virtual std::optional<std::string> read_token(const std::string& account) = 0;
+  // Stores the token over any earlier one; returns only after a read-back shows it.
+  virtual void save_token(const std::string& account, const std::string& token) = 0;
+  // Removes the entry; a missing entry counts as removed.
+  virtual void delete_token(const std::string& account) = 0;
+};
+
+// Largest token the stores accept, in UTF-8 bytes.
+inline constexpr std::size_t MAX_TOKEN_BYTES = 2560;
+
+// The back end of the platform this program was built for.
+std::shared_ptr<CredentialStore> make_credential_store();
+
+}  // namespace velgora

@@ -1,0 +1,367 @@
+#include "fakes/game/fake_game_service.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+
+#include "common/digest.hpp"
+#include "common/random.hpp"
+
+namespace velgora::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const std::string STATE_PREFIX = "/v1/broadcast/games/";
+const std::string STATE_SUFFIX = "/state";
+const std::string COVER_PREFIX = "/assets/broadcast-covers/";
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+FakeGameService::Reply json_reply(int status, const Json& body) {
+  FakeGameService::Reply reply;
+  reply.status = status;
+  reply.body = dump_utf8(body);
+  return reply;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return {};
+}
+
+bool RecordedRequest::has_header(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (lower(header.first) == lower(name)) return true;
+  }
+  return false;
+}
+
+struct FakeGameService::Io {
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
+};
+
+struct FakeGameService::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  tcp::socket socket;
+  int fd;
+  std::atomic<bool> done{false};
+  std::thread worker;
+};
+
+FakeGameService::FakeGameService() = default;
+
+FakeGameService::~FakeGameService() { stop(); }
+
+std::uint16_t FakeGameService::start(std::uint16_t port) {
+  io_ = std::make_unique<Io>();
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  io_->acceptor.open(endpoint.protocol());
+  io_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  io_->acceptor.bind(endpoint);
+  io_->acceptor.listen();
+  port_ = io_->acceptor.local_endpoint().port();
+  acceptor_thread_ = std::thread([this] { accept_loop(); });
+  return port_;
+}
+
+void FakeGameService::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || !io_) return;
+    stopped_ = true;
+  }
+  changed_.notify_all();
+  // Shutting the listening socket down wakes the blocking accept.
+  ::shutdown(io_->acceptor.native_handle(), SHUT_RDWR);
+  if (acceptor_thread_.joinable()) acceptor_thread_.join();
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
+  for (auto& connection : connections) {
+    if (connection->worker.joinable()) connection->worker.join();
+  }
+  boost::system::error_code ignored;
+  io_->acceptor.close(ignored);
+}
+
+std::string FakeGameService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeGameService::accept_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(io_->context);
+    io_->acceptor.accept(socket, ec);
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (ec) continue;
+    // Finished connections are reaped here, so a long run holds no dead threads.
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->done) {
+        (*it)->worker.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->worker = std::thread([this, connection] { serve(connection); });
+    connections_.push_back(connection);
+  }
+}
+
+bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [this] { return stopped_; });
+}
+
+void FakeGameService::serve(std::shared_ptr<Connection> connection) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> request;
+    boost::system::error_code ec;
+    http::read(connection->socket, buffer, request, ec);
+    if (ec) break;
+    RecordedRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    for (const auto& field : request) {
+      recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    recorded.body = request.body();
+    Reply reply = handle(recorded);
+    if (reply.delay.count() > 0 && !sleep_unless_stopped(reply.delay)) break;
+    http::response<http::string_body> response(static_cast<http::status>(reply.status), 11);
+    response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.set(name, value);
+    response.body() = reply.body;
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    http::write(connection->socket, response, ec);
+    if (ec || !request.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection->done = true;
+}
+
+FakeGameService::Reply FakeGameService::handle(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  changed_.notify_all();
+  Reply reply = answer_locked(request);
+  if (reply.delay.count() == 0) reply.delay = delay_;
+  return reply;
+}
+
+FakeGameService::Reply FakeGameService::answer_locked(const RecordedRequest& request) {
+  for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+    if (it->method != request.method || it->path != request.target) continue;
+    Reply reply{it->reply.status, it->reply.body, it->reply.content_type, it->reply.headers, it->reply.delay};
+    if (it->times > 0 && --it->times == 0) scripts_.erase(it);
+    return reply;
+  }
+
+  if (request.method == "POST" && request.target == "/v1/broadcast/pairings") {
+    std::string code;
+    if (!codes_.empty()) {
+      code = codes_.front();
+      codes_.pop_front();
+    } else {
+      code = std::to_string(next_code_++);
+    }
+    const std::string id = "pairing-" + std::to_string(next_pairing_++);
+    Pairing pairing{code, "poll-" + sha(id + code).substr(0, 16), false, nullptr, {}};
+    pairings_[id] = pairing;
+    return json_reply(200, Json{{"code", code}, {"pairingId", id}, {"pollToken", pairing.poll_token}});
+  }
+
+  if (request.method == "POST" && request.target == "/v1/broadcast/pairings/poll") {
+    Json body;
+    try {
+      body = parse_json(request.body);
+    } catch (const std::exception&) {
+      return json_reply(400, Json{{"error", "malformed"}});
+    }
+    auto id = body.find("pairingId");
+    auto poll = body.find("pollToken");
+    if (!body.is_object() || id == body.end() || !id->is_string() || poll == body.end()) {
+      return json_reply(400, Json{{"error", "malformed"}});
+    }
+    auto found = pairings_.find(id->get<std::string>());
+    if (found == pairings_.end() || *poll != found->second.poll_token) {
+      return json_reply(404, Json{{"error", "pairing_not_found"}});
+    }
+    Pairing& pairing = found->second;
+    if (!pairing.approved && approval_) {
+      pairing.approved = true;
+      pairing.game_id = approval_->first;
+      pairing.device_token = approval_->second;
+      tokens_[pairing.device_token] =
+          pairing.game_id.is_string() ? pairing.game_id.get<std::string>() : dump_utf8(pairing.game_id);
+    }
+    if (!pairing.approved) return json_reply(200, Json{{"approved", false}});
+    return json_reply(200,
+                      Json{{"approved", true}, {"deviceToken", pairing.device_token}, {"gameId", pairing.game_id}});
+  }
+
+  const std::string& target = request.target;
+  if (request.method == "GET" && target.rfind(STATE_PREFIX, 0) == 0 &&
+      target.size() > STATE_PREFIX.size() + STATE_SUFFIX.size() &&
+      target.compare(target.size() - STATE_SUFFIX.size(), STATE_SUFFIX.size(), STATE_SUFFIX) == 0) {
+    const std::string game =
+        percent_decode(target.substr(STATE_PREFIX.size(), target.size() - STATE_PREFIX.size() - STATE_SUFFIX.size()));
+    const std::string authorization = request.header("Authorization");
+    if (authorization.rfind("Bearer ", 0) != 0) return json_reply(401, Json{{"error", "unauthorized"}});
+    const std::string token = authorization.substr(7);
+    if (auto revoked = revoked_.find(token); revoked != revoked_.end()) {
+      return json_reply(revoked->second, Json{{"error", "revoked"}});
+    }
+    auto allowed = tokens_.find(token);
+    if (allowed == tokens_.end()) return json_reply(401, Json{{"error", "unauthorized"}});
+    if (allowed->second != game) return json_reply(403, Json{{"error", "forbidden"}});
+    auto document = documents_.find(game);
+    if (document == documents_.end()) return json_reply(404, Json{{"error", "game_not_found"}});
+    Json body = document->second.first;
+    if (document->second.second) {
+      body["serverNowMs"] = wall_ms();
+      body["acceptedAtMs"] = wall_ms();
+    }
+    return json_reply(200, body);
+  }
+
+  if (request.method == "GET" && target.rfind(COVER_PREFIX, 0) == 0) {
+    auto cover = covers_.find(target);
+    if (cover != covers_.end()) {
+      Reply reply;
+      reply.body = cover->second;
+      reply.content_type = "image/jpeg";
+      return reply;
+    }
+  }
+  return json_reply(404, Json{{"error", "not_found"}});
+}
+
+void FakeGameService::queue_code(std::string code) {
+  std::lock_guard lock(mutex_);
+  codes_.push_back(std::move(code));
+}
+
+void FakeGameService::approve_pairings(Json game_id, std::string device_token) {
+  std::lock_guard lock(mutex_);
+  approval_ = std::make_pair(std::move(game_id), std::move(device_token));
+}
+
+void FakeGameService::hold_pairings() {
+  std::lock_guard lock(mutex_);
+  approval_.reset();
+}
+
+void FakeGameService::forget_pairings() {
+  std::lock_guard lock(mutex_);
+  pairings_.clear();
+}
+
+void FakeGameService::set_document(const std::string& game_id, Json document, bool stamp_times) {
+  std::lock_guard lock(mutex_);
+  documents_[game_id] = {std::move(document), stamp_times};
+}
+
+void FakeGameService::allow_token(const std::string& token, const std::string& game_id) {
+  std::lock_guard lock(mutex_);
+  tokens_[token] = game_id;
+  revoked_.erase(token);
+}
+
+void FakeGameService::revoke_token(const std::string& token, int status) {
+  std::lock_guard lock(mutex_);
+  revoked_[token] = status;
+}
+
+std::string FakeGameService::add_cover(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  std::string path = COVER_PREFIX + uuid4() + "/" + sha(bytes) + ".jpg";
+  covers_[path] = bytes;
+  return path;
+}
+
+void FakeGameService::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(Script{method, path, std::move(reply), times});
+}
+
+void FakeGameService::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+std::vector<RecordedRequest> FakeGameService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeGameService::count(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& request : requests_) {
+    if (request.method == method && request.target == path) ++n;
+  }
+  return n;
+}
+
+void FakeGameService::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+bool FakeGameService::wait_for(const std::string& method, const std::string& path, std::size_t at_least,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& request : requests_) {
+      if (request.method == method && request.target == path) ++n;
+    }
+    return n >= at_least;
+  });
+}
+
+}  // namespace velgora::testing

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json_util.hpp"
+
+namespace velgora::testing {
+
+// A request as the fake received it; header names keep the sender's spelling.
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the header named `name` (any letter case); empty when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+// A canned reply that replaces the service's own answer.
+struct ScriptedReply {
+  int status = 200;
+  std::string body = "{}";
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
+  std::chrono::milliseconds delay{0};                        // before the reply is written
+};
+
+// The game service on 127.0.0.1 with a free port: pairing create, pairing
+// poll, game state with bearer tokens, and cover images by digest. Scripted
+// replies and delays inject faults; every request is recorded. One thread per
+// connection; stop() cuts connections and delays short.
+class FakeGameService {
+ public:
+  FakeGameService();
+  ~FakeGameService();
+  FakeGameService(const FakeGameService&) = delete;
+  FakeGameService& operator=(const FakeGameService&) = delete;
+
+  // Listens on 127.0.0.1, port 0 unless given; returns the port.
+  std::uint16_t start(std::uint16_t port = 0);
+  void stop();
+  std::uint16_t port() const { return port_; }
+  std::string origin() const;
+
+  // Pairing codes handed out next, in order; afterwards "100001", "100002", ...
+  void queue_code(std::string code);
+  // Grants every pending pairing and every later one at its next poll.
+  void approve_pairings(Json game_id, std::string device_token);
+  // Stops granting; pending pairings stay pending.
+  void hold_pairings();
+  // Forgets every pairing: their polls answer 404.
+  void forget_pairings();
+
+  // The document served for `game_id` (its text form). With `stamp_times`,
+  // serverNowMs and acceptedAtMs are set to the current wall clock at each
+  // reply, so the data always look fresh.
+  void set_document(const std::string& game_id, Json document, bool stamp_times = false);
+  // A token that may read `game_id`'s state (grants add theirs themselves).
+  void allow_token(const std::string& token, const std::string& game_id);
+  // The token's reads answer `status` (401 or 403) from now on.
+  void revoke_token(const std::string& token, int status = 401);
+
+  // Serves `bytes` as a cover image; returns its path.
+  std::string add_cover(const std::string& bytes);
+
+  // The next `times` requests of `method` on `path` (exact target) get
+  // `reply`; times < 0 means every one.
+  void script(const std::string& method, const std::string& path, ScriptedReply reply, int times = 1);
+  // Every reply waits this long first (0 for none).
+  void set_delay(std::chrono::milliseconds delay);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t count(const std::string& method, const std::string& path) const;
+  void clear_requests();
+  // Waits until `count(method, path)` reaches `at_least`; false on timeout.
+  bool wait_for(const std::string& method, const std::string& path, std::size_t at_least,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+  };
+  // The service's answer to one request, without any socket (also used by
+  // the connection threads).
+  Reply handle(const RecordedRequest& request);
+
+ private:
+  struct Pairing {
+    std::string code;
+    std::string poll_token;
+    bool approved = false;
+    Json game_id;
+    std::string device_token;
+  };
+  struct Script {
+    std::string method;
+    std::string path;
+    ScriptedReply reply;
+    int times;
+  };
+  struct Connection;
+
+  void accept_loop();
+  void serve(std::shared_ptr<Connection> connection);
+  bool sleep_unless_stopped(std::chrono::milliseconds delay);
+  Reply answer_locked(const RecordedRequest& request);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopped_ = false;
+  std::uint16_t port_ = 0;
+
+  std::deque<std::string> codes_;
+  int next_code_ = 100001;
+  int next_pairing_ = 1;
+  std::map<std::string, Pairing> pairings_;
+  std::optional<std::pair<Json, std::string>> approval_;
+  std::map<std::string, std::pair<Json, bool>> documents_;
+  std::map<std::string, std::string> tokens_;
+  std::map<std::string, int> revoked_;
+  std::map<std::string, std::string> covers_;
+  std::vector<Script> scripts_;
+  std::chrono::milliseconds delay_{0};
+  std::vector<RecordedRequest> requests_;
+
+  struct Io;
+  std::unique_ptr<Io> io_;
+  std::thread acceptor_thread_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace velgora::testing
