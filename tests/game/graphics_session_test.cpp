@@ -1,0 +1,470 @@
+#include "game/graphics_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "fakes/game/fake_game_service.hpp"
+#include "game_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velgora {
+namespace {
+
+using testing::FakeGameService;
+using testing::ScriptedReply;
+
+const std::string CODE = "Код подключения: ";
+const std::string CONNECTED = "Игра подключена";
+const std::string STALE = "Показан последний полученный состав; данные игры устарели, роли и выделение скрыты";
+const std::string REVOKED = "Доступ отозван. Переподключите игру в кабинете клуба";
+const std::string OFFLINE = "Нет связи с Velgora; подключение повторится";
+
+const std::string INVALIDATED_START =
+    R"({"version":0,"stale":true,"synthetic":false,"phase":"unknown","players":[],"rolesVisible":false})";
+const std::string RESET = R"({"version":0,"phase":"unknown","stale":true,"players":[]})";
+
+Json player(int seat) {
+  return Json{{"seatNumber", seat},
+              {"snapshotPlayerId", "p" + std::to_string(seat)},
+              {"displayName", "Игрок " + std::to_string(seat)},
+              {"isAlive", true},
+              {"fouls", 0},
+              {"isSpeaking", seat == 1},
+              {"isNominated", seat == 2},
+              {"nominatedBy", seat == 2 ? Json{"Игрок 1"} : Json::array()},
+              {"role", seat == 1 ? "don" : "citizen"}};
+}
+
+// A document of `game` at `version`; `age_ms` old at the service's clock.
+Json document(const std::string& game, int version, int revision = 0, int age_ms = 100) {
+  return Json{{"gameId", game},
+              {"broadcastVersion", version},
+              {"presentationRevision", revision},
+              {"serverNowMs", 1'700'000'000'000 + age_ms},
+              {"acceptedAtMs", 1'700'000'000'000},
+              {"phase", "day"},
+              {"rolesVisible", true},
+              {"logoUrl", "/logo.png"},
+              {"design",
+               {{"accent", "#112233"},
+                {"nightImageUrl",
+                 "/assets/broadcast-covers/0123abcd-0123-4567-89ab-0123456789ab/" + std::string(64, 'b') + ".jpg"}}},
+              {"players", {player(1), player(2)}}};
+}
+
+// What the session handed to its callbacks, safe to read from the test thread.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<OrderedJson> published;
+  std::vector<std::string> statuses;
+  std::vector<std::pair<Json, std::int64_t>> hooked;
+
+  std::vector<OrderedJson> states() {
+    std::lock_guard lock(mutex);
+    return published;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex);
+    return statuses;
+  }
+  std::vector<std::pair<Json, std::int64_t>> hooks() {
+    std::lock_guard lock(mutex);
+    return hooked;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    published.clear();
+    statuses.clear();
+    hooked.clear();
+  }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service.start(); }
+
+  std::unique_ptr<GraphicsSession> make_session() {
+    auto transport = std::make_shared<BackendTransport>(service.origin(), account.name, account.store);
+    auto session = std::make_unique<GraphicsSession>(
+        root.path(),
+        [this](OrderedJson state) {
+          std::lock_guard lock(recorder.mutex);
+          recorder.published.push_back(std::move(state));
+        },
+        [this](const std::string& text) {
+          std::lock_guard lock(recorder.mutex);
+          recorder.statuses.push_back(text);
+        },
+        transport, [this] { return clock.load(); });
+    session->on_state = [this](const Json& state, std::int64_t rtt) {
+      std::lock_guard lock(recorder.mutex);
+      recorder.hooked.emplace_back(state, rtt);
+    };
+    return session;
+  }
+
+  // A device paired with `game` before this start of the program.
+  void paired_with(const std::string& game, const std::string& token) {
+    account.store->save_token(account.name, token);
+    root.write("game.json", dump_utf8(Json{{"gameId", game}}));
+    service.allow_token(token, game);
+  }
+
+  FakeGameService service;
+  testing::ScopedAccount account;
+  testing::TempDir root;
+  Recorder recorder;
+  std::atomic<double> clock{1000.0};
+};
+
+TEST_F(SessionTest, FirstStartPairsShowsTheCodeAndPollsInTheSameCycle) {
+  auto session = make_session();
+  EXPECT_TRUE(recorder.states().empty());  // building publishes nothing
+  session->cycle();
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/broadcast/pairings");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests[1].target, "/v1/broadcast/pairings/poll");
+  const Json poll = parse_json(requests[1].body);
+  EXPECT_EQ(poll.size(), 2u);
+  EXPECT_EQ(poll["pairingId"], "pairing-1");  // sent back as the service gave them
+  EXPECT_EQ(poll["pollToken"].get<std::string>().rfind("poll-", 0), 0u);
+  EXPECT_EQ(recorder.texts(), (std::vector<std::string>{CODE + "100001", CODE + "100001"}));
+  ASSERT_EQ(recorder.states().size(), 1u);
+  EXPECT_EQ(dump_utf8(recorder.states()[0]), INVALIDATED_START);
+  ASSERT_EQ(recorder.hooks().size(), 1u);
+  EXPECT_TRUE(recorder.hooks()[0].first.is_null());
+
+  session->cycle();
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 1u);
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings/poll"), 2u);
+  EXPECT_EQ(recorder.states().size(), 2u);
+  EXPECT_EQ(recorder.hooks().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "game.json"));
+}
+
+TEST_F(SessionTest, AGrantStoresTheTokenAndTheGameThenPollingBegins) {
+  service.approve_pairings("g-7", "device-token-7");
+  service.set_document("g-7", document("g-7", 3), true);
+  auto session = make_session();
+  session->cycle();
+  EXPECT_EQ(account.store->read_token(account.name), std::optional<std::string>("device-token-7"));
+  EXPECT_EQ(testing::slurp(root.path() / "game.json"), R"({"gameId":"g-7"})");
+  EXPECT_EQ(recorder.texts(), (std::vector<std::string>{CODE + "100001", CONNECTED}));
+
+  recorder.clear();
+  session->cycle();
+  const auto last = service.requests().back();
+  EXPECT_EQ(last.target, "/v1/broadcast/games/g-7/state");
+  EXPECT_EQ(last.header("Authorization"), "Bearer device-token-7");
+  ASSERT_EQ(recorder.states().size(), 1u);
+  const OrderedJson state = recorder.states()[0];
+  std::vector<std::string> keys;
+  for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"design", "logoUrl", "nightMode", "players", "rolesVisible", "phase",
+                                            "presentationRevision", "gameId", "version", "synthetic", "stale"}));
+  EXPECT_EQ(state["gameId"], "g-7");
+  EXPECT_EQ(state["version"], 3);
+  EXPECT_EQ(state["stale"], false);
+  EXPECT_EQ(state["rolesVisible"], true);
+  EXPECT_EQ(state["players"][0]["role"], "don");
+  EXPECT_TRUE(state["logoUrl"].is_null());
+  EXPECT_FALSE(state["design"].contains("nightImageUrl"));
+  EXPECT_EQ(recorder.texts(), std::vector<std::string>{CONNECTED});
+  ASSERT_EQ(recorder.hooks().size(), 1u);
+  EXPECT_EQ(recorder.hooks()[0].first["gameId"], "g-7");
+}
+
+TEST_F(SessionTest, ANewStartReadsTheStoredPairing) {
+  paired_with("g-1", "tok-1");
+  service.set_document("g-1", document("g-1", 1), true);
+  auto session = make_session();
+  session->cycle();
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 0u);
+  EXPECT_EQ(service.count("GET", "/v1/broadcast/games/g-1/state"), 1u);
+  EXPECT_EQ(recorder.texts(), std::vector<std::string>{CONNECTED});
+}
+
+TEST_F(SessionTest, AGoneParingMakesANewOneWithANewCode) {
+  ScriptedReply gone;
+  gone.status = 404;
+  service.script("POST", "/v1/broadcast/pairings/poll", gone);
+  auto session = make_session();
+  session->cycle();
+  EXPECT_FALSE(session->pairing_held());
+  EXPECT_EQ(recorder.texts().back(), OFFLINE);
+  session->cycle();
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 2u);
+  EXPECT_EQ(recorder.texts().back(), CODE + "100002");
+}
+
+TEST_F(SessionTest, OlderVersionsOfTheSameGameAreDropped) {
+  auto session = make_session();
+  struct Row {
+    std::string game;
+    int version;
+    int revision;
+    bool accepted;
+  };
+  const std::vector<Row> rows{{"g1", 5, 0, true}, {"g1", 5, 0, true},  {"g1", 4, 9, false},
+                              {"g1", 5, 1, true}, {"g1", 5, 0, false}, {"g1", 6, 0, true},
+                              {"g2", 1, 0, true}, {"g1", 1, 0, true},  {"g1", 0, 7, false}};
+  for (const auto& row : rows) {
+    recorder.clear();
+    EXPECT_EQ(session->accept(document(row.game, row.version, row.revision), 20), row.accepted)
+        << row.game << " " << row.version << "." << row.revision;
+    EXPECT_EQ(recorder.states().size(), row.accepted ? 1u : 0u);
+    EXPECT_EQ(recorder.texts().size(), row.accepted ? 1u : 0u);
+    EXPECT_EQ(recorder.hooks().size(), row.accepted ? 1u : 0u);
+    if (row.accepted) {
+      EXPECT_EQ(recorder.hooks()[0].second, 20);
+    }
+  }
+}
+
+TEST_F(SessionTest, StaleDocumentsArePublishedRedacted) {
+  auto session = make_session();
+  ASSERT_TRUE(session->accept(document("g1", 1, 0, 16000), 0));
+  const OrderedJson state = recorder.states().back();
+  EXPECT_EQ(state["stale"], true);
+  EXPECT_EQ(state["rolesVisible"], false);
+  EXPECT_TRUE(state["players"][0]["role"].is_null());
+  EXPECT_EQ(state["players"][1]["isNominated"], false);
+  EXPECT_EQ(recorder.texts().back(), STALE);
+  // A slow answer makes otherwise fresh data stale.
+  ASSERT_TRUE(session->accept(document("g1", 2), 3001));
+  EXPECT_EQ(recorder.states().back()["stale"], true);
+}
+
+TEST_F(SessionTest, RePairingResetsEverythingButTheStoredToken) {
+  paired_with("g-1", "tok-1");
+  service.set_document("g-1", document("g-1", 8), true);
+  auto session = make_session();
+  session->cycle();
+  ASSERT_EQ(recorder.texts().back(), CONNECTED);
+  recorder.clear();
+  service.clear_requests();
+
+  session->request_re_pair();
+  session->cycle();
+  EXPECT_EQ(testing::slurp(root.path() / "game.json"), "{}");
+  ASSERT_FALSE(recorder.states().empty());
+  EXPECT_EQ(dump_utf8(recorder.states()[0]), RESET);
+  EXPECT_EQ(session->last_version(), (std::pair<std::int64_t, std::int64_t>{-1, -1}));
+  EXPECT_EQ(session->transport().token(), std::nullopt);
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 1u);
+  EXPECT_EQ(service.count("GET", "/v1/broadcast/games/g-1/state"), 0u);
+  EXPECT_EQ(account.store->read_token(account.name), std::optional<std::string>("tok-1"));
+  EXPECT_EQ(recorder.texts().back(), CODE + "100001");
+
+  // The first document after re-pairing is taken whatever its version.
+  EXPECT_TRUE(session->accept(document("g-1", 1), 0));
+}
+
+TEST_F(SessionTest, AFailedResetOfGameJsonStillResetsAndTheLoopGoesOn) {
+  paired_with("g-1", "tok-1");
+  auto session = make_session();
+  std::filesystem::remove(root.path() / "game.json");
+  std::filesystem::create_directory(root.path() / "game.json");  // cannot be overwritten
+  session->request_re_pair();
+  session->cycle();
+  EXPECT_EQ(recorder.texts(), std::vector<std::string>{OFFLINE});
+  EXPECT_EQ(dump_utf8(recorder.states().at(0)), RESET);
+  EXPECT_TRUE(service.requests().empty());
+  session->cycle();  // the next cycle pairs
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 1u);
+}
+
+TEST_F(SessionTest, RevocationInvalidatesAndRetriesWithTheSameToken) {
+  for (int status : {401, 403}) {
+    testing::TempDir fresh_root;
+    paired_with("g-1", "tok-1");
+    service.allow_token("tok-1", "g-1");
+    service.set_document("g-1", document("g-1", 2), true);
+    auto session = make_session();
+    session->cycle();
+    recorder.clear();
+    service.revoke_token("tok-1", status);
+    EXPECT_EQ(session->cycle(), GraphicsSession::REVOKED_WAIT_SECONDS);
+    ASSERT_EQ(recorder.states().size(), 1u);
+    const OrderedJson state = recorder.states()[0];
+    EXPECT_EQ(state["stale"], true);
+    EXPECT_TRUE(state["players"][0]["role"].is_null());
+    EXPECT_EQ(state["players"][0]["isSpeaking"], false);
+    EXPECT_EQ(recorder.texts(), std::vector<std::string>{REVOKED});
+    EXPECT_EQ(session->transport().token(), std::optional<std::string>("tok-1"));
+    session->cycle();
+    EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer tok-1");
+  }
+}
+
+TEST_F(SessionTest, RevocationRepeatsAboutEverySecond) {
+  paired_with("g-1", "tok-1");
+  service.revoke_token("tok-1", 401);
+  auto session = make_session();
+  session->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  session->close();
+  const auto gets = service.count("GET", "/v1/broadcast/games/g-1/state");
+  EXPECT_GE(gets, 2u);
+  EXPECT_LE(gets, 3u);
+  for (const auto& text : recorder.texts()) EXPECT_EQ(text, REVOKED);
+}
+
+TEST_F(SessionTest, LostContactClearsRolesAndSpeakingButKeepsNominations) {
+  paired_with("g-1", "tok-1");
+  service.set_document("g-1", document("g-1", 2), true);
+  auto session = make_session();
+  session->cycle();
+  ScriptedReply broken;
+  broken.status = 500;
+  service.script("GET", "/v1/broadcast/games/g-1/state", broken, -1);
+  recorder.clear();
+
+  clock = 1015.0;  // exactly 15 s: not yet lost
+  session->cycle();
+  EXPECT_TRUE(recorder.states().empty());
+  EXPECT_EQ(recorder.texts(), std::vector<std::string>{OFFLINE});
+
+  clock = 1015.5;
+  session->cycle();
+  session->cycle();
+  ASSERT_EQ(recorder.states().size(), 2u);
+  const OrderedJson state = recorder.states().back();
+  EXPECT_EQ(state["stale"], true);
+  EXPECT_EQ(state["rolesVisible"], false);
+  EXPECT_EQ(state["gameId"], "g-1");
+  ASSERT_EQ(state["players"].size(), 2u);
+  EXPECT_TRUE(state["players"][0]["role"].is_null());
+  EXPECT_EQ(state["players"][0]["isSpeaking"], false);
+  EXPECT_EQ(state["players"][1]["isNominated"], true);
+  EXPECT_EQ(state["players"][1]["nominatedBy"], OrderedJson{"Игрок 1"});
+  ASSERT_EQ(recorder.hooks().size(), 2u);
+  for (const auto& [hooked, rtt] : recorder.hooks()) {
+    EXPECT_TRUE(hooked.is_null());
+    EXPECT_EQ(rtt, 0);
+  }
+}
+
+TEST_F(SessionTest, ADocumentWithoutServerTimeFailsTheCycleAndPublishesNothing) {
+  paired_with("g-1", "tok-1");
+  service.set_document("g-1", document("g-1", 2), true);
+  auto session = make_session();
+  session->cycle();
+  recorder.clear();
+  Json broken = document("g-1", 3);
+  broken.erase("serverNowMs");
+  service.set_document("g-1", broken);
+  session->cycle();
+  EXPECT_TRUE(recorder.states().empty());
+  EXPECT_TRUE(recorder.hooks().empty());
+  EXPECT_EQ(recorder.texts(), std::vector<std::string>{OFFLINE});
+  EXPECT_EQ(session->last_public()["version"], 2);
+}
+
+TEST_F(SessionTest, FailedCyclesPostTheNoConnectionText) {
+  paired_with("g-1", "tok-1");
+  auto session = make_session();
+  struct Row {
+    int status;
+    std::string body;
+  };
+  for (const Row& row : std::vector<Row>{{500, "{}"}, {200, "not json"}, {200, "[1,2]"}, {302, "{}"}}) {
+    ScriptedReply reply;
+    reply.status = row.status;
+    reply.body = row.body;
+    service.script("GET", "/v1/broadcast/games/g-1/state", reply);
+    recorder.clear();
+    EXPECT_EQ(session->cycle(), GraphicsSession::CYCLE_WAIT_SECONDS);
+    EXPECT_EQ(recorder.texts(), std::vector<std::string>{OFFLINE}) << row.status << " " << row.body;
+  }
+}
+
+TEST_F(SessionTest, TheGameIdStaysOneSegmentOfThePath) {
+  paired_with("../admin?x=1#", "tok-1");
+  auto session = make_session();
+  session->cycle();
+  EXPECT_EQ(service.requests().at(0).target, "/v1/broadcast/games/..%2Fadmin%3Fx%3D1%23/state");
+}
+
+TEST_F(SessionTest, DamagedGameJsonStopsTheStart) {
+  root.write("game.json", "{not json");
+  EXPECT_THROW(make_session(), ParseError);
+}
+
+TEST_F(SessionTest, GameJsonThatIsNotAnObject) {
+  root.write("game.json", "[1]");
+  {
+    auto session = make_session();  // no token: pairing goes on
+    service.approve_pairings("g-5", "tok-5");
+    session->cycle();
+    EXPECT_EQ(testing::slurp(root.path() / "game.json"), R"({"gameId":"g-5"})");
+  }
+  root.write("game.json", "[1]");
+  auto session = make_session();  // token stored: every cycle fails
+  session->cycle();
+  session->cycle();
+  EXPECT_EQ(recorder.texts().back(), OFFLINE);
+  EXPECT_EQ(service.count("GET", "/v1/broadcast/games/g-5/state"), 0u);
+}
+
+TEST_F(SessionTest, CloseReturnsWithinFourSecondsWhileARequestHangs) {
+  paired_with("g-1", "tok-1");
+  ScriptedReply hang;
+  hang.delay = std::chrono::seconds(30);
+  service.script("GET", "/v1/broadcast/games/g-1/state", hang, -1);
+  auto session = make_session();
+  session->start();
+  ASSERT_TRUE(service.wait_for("GET", "/v1/broadcast/games/g-1/state", 1));
+  const auto started = std::chrono::steady_clock::now();
+  session->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+TEST_F(SessionTest, ShutdownInvalidateInterleavesSafelyWithTheLoop) {
+  paired_with("g-1", "tok-1");
+  service.set_document("g-1", document("g-1", 1), true);
+  auto session = make_session();
+  session->start();
+  ASSERT_TRUE(service.wait_for("GET", "/v1/broadcast/games/g-1/state", 2));
+  for (int i = 0; i < 50; ++i) {
+    session->invalidate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  session->invalidate();
+  session->close();
+  EXPECT_EQ(recorder.states().back()["stale"], true);
+  EXPECT_EQ(session->last_public()["stale"], true);
+}
+
+TEST_F(SessionTest, AFailedTokenSaveKeepsThePairingForTheNextPoll) {
+  class RefusingStore : public CredentialStore {
+   public:
+    std::optional<std::string> read_token(const std::string&) override { return std::nullopt; }
+    void save_token(const std::string&, const std::string&) override {
+      throw OperationFailed("secret_service_write_failed");
+    }
+    void delete_token(const std::string&) override {}
+  };
+  service.approve_pairings("g-2", "tok-2");
+  auto transport = std::make_shared<BackendTransport>(service.origin(), "acct", std::make_shared<RefusingStore>());
+  GraphicsSession session(
+      root.path(), {}, [this](const std::string& text) { recorder.statuses.push_back(text); }, transport);
+  session.cycle();
+  EXPECT_EQ(recorder.statuses.back(), OFFLINE);
+  EXPECT_TRUE(session.pairing_held());
+  EXPECT_EQ(transport->token(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "game.json"));
+  session.cycle();
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 1u);
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings/poll"), 2u);
+}
+
+}  // namespace
+}  // namespace velgora

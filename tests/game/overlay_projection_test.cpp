@@ -1,0 +1,225 @@
+#include "game/overlay_projection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+
+namespace velgora {
+namespace {
+
+const std::string ORIGIN = "https://cards.example.org";
+const std::string COVER =
+    "/assets/broadcast-covers/0123abcd-0123-4567-89ab-0123456789ab/" + std::string(64, 'a') + ".jpg";
+
+Json player(Json extra = Json::object()) {
+  Json p{{"seatNumber", 3}, {"snapshotPlayerId", "p-3"}, {"displayName", "Анна"}, {"isAlive", true},
+         {"fouls", 1},      {"isSpeaking", true},        {"isNominated", false},  {"role", "sheriff"}};
+  p.update(extra);
+  return p;
+}
+
+Json game(Json extra = Json::object()) {
+  Json g{{"gameId", "g-1"}, {"broadcastVersion", 5}, {"players", Json::array({player()})}};
+  g.update(extra);
+  return g;
+}
+
+std::vector<std::string> keys(const OrderedJson& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST(OverlayState, KeepsKeyOrdersAndDefaults) {
+  const OrderedJson state = overlay_state(game(), ORIGIN);
+  EXPECT_EQ(keys(state), (std::vector<std::string>{"design", "logoUrl", "nightMode", "players", "rolesVisible", "phase",
+                                                   "presentationRevision"}));
+  EXPECT_EQ(keys(state["players"][0]),
+            (std::vector<std::string>{"seatNumber", "snapshotPlayerId", "displayName", "avatarUrl", "role", "isAlive",
+                                      "fouls", "isSpeaking", "isNominated", "nominatedBy"}));
+  EXPECT_EQ(keys(state["design"]), (std::vector<std::string>{"accent", "cardBackground", "title"}));
+  EXPECT_EQ(state["design"], (OrderedJson{{"accent", "#80edc3"}, {"cardBackground", "#101b2b"}, {"title", ""}}));
+  EXPECT_EQ(state["phase"], "unknown");
+  EXPECT_EQ(state["presentationRevision"], 0);
+  EXPECT_TRUE(state["nightMode"].is_null());
+  EXPECT_TRUE(state["logoUrl"].is_null());
+  EXPECT_EQ(state["players"][0]["displayName"], "Анна");
+  EXPECT_EQ(state["players"][0]["nominatedBy"], OrderedJson::array());
+}
+
+TEST(OverlayState, CopiesPassThroughFieldsAndLeavesInputAlone) {
+  const Json input = game({{"phase", "Night"}, {"nightMode", "open"}, {"presentationRevision", 9}});
+  const Json before = input;
+  const OrderedJson state = overlay_state(input, ORIGIN);
+  EXPECT_EQ(state["phase"], "Night");
+  EXPECT_EQ(state["nightMode"], "open");
+  EXPECT_EQ(state["presentationRevision"], 9);
+  EXPECT_EQ(input, before);
+  EXPECT_FALSE(state.contains("gameId"));
+}
+
+TEST(OverlayState, RolesOnlyWhenVisibleIsJsonTrue) {
+  for (const Json& visible : {Json("true"), Json(1), Json(nullptr), Json(false)}) {
+    const OrderedJson state = overlay_state(game({{"rolesVisible", visible}}), ORIGIN);
+    EXPECT_EQ(state["rolesVisible"], false) << visible.dump();
+    EXPECT_TRUE(state["players"][0]["role"].is_null()) << visible.dump();
+  }
+  const OrderedJson shown = overlay_state(game({{"rolesVisible", true}}), ORIGIN);
+  EXPECT_EQ(shown["rolesVisible"], true);
+  EXPECT_EQ(shown["players"][0]["role"], "sheriff");
+  Json no_role = player();
+  no_role.erase("role");
+  EXPECT_TRUE(
+      overlay_state(game({{"rolesVisible", true}, {"players", {no_role}}}), ORIGIN)["players"][0]["role"].is_null());
+}
+
+struct LinkRow {
+  std::string origin;
+  Json avatar;
+  Json want;
+};
+
+class Avatars : public ::testing::TestWithParam<LinkRow> {};
+
+TEST_P(Avatars, AcceptHttpsOrHttpOnTheOriginsOwnNetloc) {
+  const auto& row = GetParam();
+  const OrderedJson state = overlay_state(game({{"players", {player({{"avatarUrl", row.avatar}})}}}), row.origin);
+  EXPECT_EQ(state["players"][0]["avatarUrl"], OrderedJson(row.want)) << row.avatar.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Avatars,
+    ::testing::Values(LinkRow{ORIGIN, "/media/a.png", "https://cards.example.org/media/a.png"},
+                      LinkRow{ORIGIN, "media/a.png", "https://cards.example.org/media/a.png"},
+                      LinkRow{ORIGIN, "https://cdn.other.net/a.png", "https://cdn.other.net/a.png"},
+                      LinkRow{ORIGIN, "//cdn.other.net/a.png", "https://cdn.other.net/a.png"},
+                      LinkRow{ORIGIN, "http://cdn.other.net/a.png", nullptr},
+                      LinkRow{ORIGIN, "http://cards.example.org/a.png", "http://cards.example.org/a.png"},
+                      LinkRow{ORIGIN, "javascript:alert(1)", nullptr},
+                      LinkRow{ORIGIN, "data:image/png;base64,AAAA", nullptr}, LinkRow{ORIGIN, "", nullptr},
+                      LinkRow{ORIGIN, nullptr, nullptr},
+                      LinkRow{"", "https://cdn.other.net/a.png", nullptr},  // no origin, no links
+                      LinkRow{"http://127.0.0.1:8080", "http://127.0.0.1:8080/a.png", "http://127.0.0.1:8080/a.png"},
+                      LinkRow{"http://127.0.0.1:8080", "/a.png", "http://127.0.0.1:8080/a.png"},
+                      LinkRow{"http://127.0.0.1:8080", "//127.0.0.1:8080/a.png", "http://127.0.0.1:8080/a.png"},
+                      LinkRow{"http://127.0.0.1:8080", "http://127.0.0.1:9090/a.png", nullptr},
+                      LinkRow{"http://127.0.0.1:8080", "http://localhost:8080/a.png", nullptr},
+                      // Netlocs compare as written: a port spelled differently is another netloc.
+                      LinkRow{"http://127.0.0.1:8080", "http://127.0.0.1:08080/a.png", nullptr},
+                      LinkRow{"http://127.0.0.1:08080", "/a.png", "http://127.0.0.1:08080/a.png"},
+                      LinkRow{"http://u@127.0.0.1:8080", "http://127.0.0.1:8080/a.png", nullptr}));
+
+TEST(OverlayState, LogoFollowsTheAvatarRule) {
+  EXPECT_EQ(overlay_state(game({{"logoUrl", "/logo.png"}}), ORIGIN)["logoUrl"], "https://cards.example.org/logo.png");
+  EXPECT_TRUE(overlay_state(game({{"logoUrl", "http://evil.test/l.png"}}), ORIGIN)["logoUrl"].is_null());
+  EXPECT_TRUE(overlay_state(game({{"logoUrl", "/logo.png"}}), "")["logoUrl"].is_null());
+}
+
+TEST(OverlayState, NominationsAreCutInOrder) {
+  struct Row {
+    Json given;
+    std::size_t count;
+  };
+  Json twelve = Json::array();
+  for (int i = 0; i < 12; ++i) twelve.push_back("n" + std::to_string(i));
+  Json with_number = twelve;
+  with_number[4] = 5;
+  for (const Row& row : std::vector<Row>{{twelve, 10}, {with_number, 9}, {"Анна", 0}, {nullptr, 0}}) {
+    const OrderedJson state = overlay_state(game({{"players", {player({{"nominatedBy", row.given}})}}}), ORIGIN);
+    const auto& got = state["players"][0]["nominatedBy"];
+    ASSERT_EQ(got.size(), row.count) << row.given.dump();
+    for (const auto& name : got) EXPECT_TRUE(name.is_string());
+  }
+  const OrderedJson state = overlay_state(game({{"players", {player({{"nominatedBy", with_number}})}}}), ORIGIN);
+  EXPECT_EQ(state["players"][0]["nominatedBy"][8], "n9");  // the cut to ten came first
+
+  std::string long_name;
+  for (int i = 0; i < 81; ++i) long_name += "Ж";
+  const OrderedJson cut = overlay_state(game({{"players", {player({{"nominatedBy", {long_name}}})}}}), ORIGIN);
+  const std::string got = cut["players"][0]["nominatedBy"][0];
+  EXPECT_EQ(got, long_name.substr(0, 160));  // 80 letters of two bytes each
+}
+
+TEST(OverlayState, AccentsAndTitles) {
+  struct Row {
+    Json accent;
+    std::string want;
+  };
+  for (const Row& row : std::vector<Row>{{"#A1B2C3", "#A1B2C3"},
+                                         {"#a1b2c3", "#a1b2c3"},
+                                         {"A1B2C3", "#80edc3"},
+                                         {"#abc", "#80edc3"},
+                                         {"#A1B2C3D", "#80edc3"},
+                                         {"#GGGGGG", "#80edc3"},
+                                         {"#A1B2C3\n", "#80edc3"},
+                                         {123456, "#80edc3"}}) {
+    const OrderedJson state =
+        overlay_state(game({{"design", {{"accent", row.accent}, {"cardBackground", row.accent}}}}), ORIGIN);
+    EXPECT_EQ(state["design"]["accent"], row.want) << row.accent.dump();
+    EXPECT_EQ(state["design"]["cardBackground"], row.want == "#80edc3" ? "#101b2b" : row.want);
+  }
+  std::string title;
+  for (int i = 0; i < 130; ++i) title += (i % 2 ? "я" : "z");
+  const OrderedJson state = overlay_state(game({{"design", {{"title", title}}}}), ORIGIN);
+  EXPECT_EQ(state["design"]["title"], cut_code_points(title, 120));
+  EXPECT_EQ(state["design"]["title"].get<std::string>().size(), 180u);
+  EXPECT_EQ(overlay_state(game({{"design", {{"title", nullptr}}}}), ORIGIN)["design"]["title"], "");
+  EXPECT_EQ(overlay_state(game({{"design", {{"title", 42}}}}), ORIGIN)["design"]["title"], "42");
+}
+
+struct CoverRow {
+  std::string origin;
+  std::string value;
+  bool kept;
+};
+
+class Covers : public ::testing::TestWithParam<CoverRow> {};
+
+TEST_P(Covers, OnlyExactCoverPathsOnASafeOrigin) {
+  const auto& row = GetParam();
+  const OrderedJson state =
+      overlay_state(game({{"design", {{"standbyImageUrl", row.value}, {"nightImageUrl", row.value}}}}), row.origin);
+  for (const char* key : {"standbyImageUrl", "nightImageUrl"}) {
+    ASSERT_EQ(state["design"].contains(key), row.kept) << row.origin << " " << row.value;
+    if (row.kept) {
+      EXPECT_EQ(state["design"][key], row.origin + row.value);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Covers,
+    ::testing::Values(CoverRow{ORIGIN, COVER, true}, CoverRow{ORIGIN, COVER + "?v=1", false},
+                      CoverRow{ORIGIN, COVER + "#x", false}, CoverRow{ORIGIN, ORIGIN + COVER, false},
+                      CoverRow{ORIGIN,
+                               "/assets/broadcast-covers/0123abcd-0123-4567-89ab-0123456789ab/" + std::string(64, 'A') +
+                                   ".jpg",
+                               false},
+                      CoverRow{ORIGIN, "/assets/broadcast-covers/short/" + std::string(64, 'a') + ".jpg", false},
+                      CoverRow{ORIGIN, COVER + "\n", false}, CoverRow{"http://localhost:5173", COVER, true},
+                      CoverRow{"http://LOCALHOST:1", COVER, true}, CoverRow{"http://127.0.0.1:47800", COVER, true},
+                      CoverRow{"http://cards.example.org", COVER, false}, CoverRow{"", COVER, false}));
+
+TEST(OverlayState, MalformedDocumentsFailAsAWhole) {
+  std::vector<Json> bad;
+  for (const char* key :
+       {"seatNumber", "snapshotPlayerId", "displayName", "isAlive", "fouls", "isSpeaking", "isNominated"}) {
+    Json p = player();
+    p.erase(key);
+    bad.push_back(game({{"players", {p}}}));
+  }
+  bad.push_back(game({{"players", nullptr}}));
+  bad.push_back(game({{"players", "x"}}));
+  bad.push_back(game({{"players", {player(), 7}}}));
+  bad.push_back(game({{"design", nullptr}}));
+  bad.push_back(game({{"design", "x"}}));
+  bad.push_back(game({{"players", {player({{"avatarUrl", 5}})}}}));
+  bad.push_back(game({{"logoUrl", {{"href", "/x"}}}}));
+  for (const auto& document : bad) EXPECT_THROW(overlay_state(document, ORIGIN), ParseError) << document.dump();
+  Json empty_players = game();
+  empty_players.erase("players");
+  EXPECT_EQ(overlay_state(empty_players, ORIGIN)["players"], OrderedJson::array());
+}
+
+}  // namespace
+}  // namespace velgora
