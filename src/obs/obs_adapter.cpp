@@ -1,0 +1,363 @@
+#include "obs/obs_adapter.hpp"
+
+#include <algorithm>
+
+#include "common/atomic_file.hpp"
+#include "common/errors.hpp"
+#include "common/random.hpp"
+#include "obs/obs_socket.hpp"
+
+namespace velgora {
+
+namespace {
+
+const char* const NOT_OURS = "Источник с этим именем не принадлежит пакету; настройки сохранены";
+const char* const CHANGED_PREPARE_AGAIN = "Источник изменён в OBS; подготовьте заново";
+const char* const CHANGED_DESIGN_KEPT = "Источник изменён в OBS; оформление сохранено";
+
+Json load_or_create_identity(const std::filesystem::path& path) {
+  if (std::filesystem::exists(path)) {
+    Json identity = parse_json(read_file(path));
+    // Members are used as they are; only a document that is no map at all is unusable.
+    if (!identity.is_object()) throw ParseError("obs-source.json is not an object");
+    return identity;
+  }
+  return Json{{"inputName", "Velgora — плашки " + new_request_id().substr(0, 8)}, {"owner", new_request_id()}};
+}
+
+const Json& settings_of(const Json& reply) {
+  const Json& settings = member(reply, "inputSettings");
+  if (!settings.is_object()) throw ParseError("inputSettings is not an object");
+  return settings;
+}
+
+Json setting(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it == settings.end() ? Json() : *it;
+}
+
+const Json& list_member(const Json& reply, const char* key) {
+  const Json& list = member(reply, key);
+  if (!list.is_array()) throw ParseError(std::string(key) + " is not a list");
+  return list;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>> ObsAdapter::ALLOWED = {
+    "GetVersion",          "CreateInput",           "GetInputList",         "GetSceneList",     "GetInputKindList",
+    "GetInputSettings",    "GetSceneItemList",      "GetVideoSettings",     "SetInputSettings", "GetSceneItemEnabled",
+    "SetSceneItemEnabled", "GetSceneItemTransform", "SetSceneItemTransform"};
+
+const std::set<std::string, std::less<>> ObsAdapter::CONTROL_ALLOWED = {
+    "GetInputMute",           "SetInputMute",           "GetInputVolume",     "GetSourceFilter",
+    "GetSceneItemIndex",      "SetSceneItemIndex",      "CreateSourceFilter", "GetSourceFilterList",
+    "SetSourceFilterEnabled", "SetSourceFilterSettings"};
+
+ObsAdapter::ObsAdapter(std::filesystem::path root, std::string renderer_url, std::function<bool()> can_refresh)
+    : ObsAdapter(std::move(root), std::move(renderer_url), std::move(can_refresh), ObsTimings{}) {}
+
+ObsAdapter::ObsAdapter(std::filesystem::path root, std::string renderer_url, std::function<bool()> can_refresh,
+                       ObsTimings timings)
+    : root_(std::move(root)),
+      identity_path_(root_ / IDENTITY_FILE),
+      identity_(load_or_create_identity(identity_path_)),
+      can_refresh_(std::move(can_refresh)),
+      timings_(timings),
+      renderer_url_(std::move(renderer_url)) {
+  // Written back even when just read, so a start fails early on a folder we cannot write.
+  write_file_atomic(identity_path_, identity_.dump(2, ' ', true) + "\n");
+}
+
+ObsAdapter::~ObsAdapter() { close(); }
+
+std::string ObsAdapter::renderer_url() const {
+  std::lock_guard guard(state_lock_);
+  return renderer_url_;
+}
+
+void ObsAdapter::set_renderer_url(std::string url) {
+  std::lock_guard guard(state_lock_);
+  renderer_url_ = std::move(url);
+}
+
+std::optional<Json> ObsAdapter::prepared() const {
+  std::lock_guard guard(state_lock_);
+  return prepared_;
+}
+
+void ObsAdapter::set_prepared(std::optional<Json> value) {
+  std::lock_guard outer(lock_);
+  std::lock_guard guard(state_lock_);
+  prepared_ = std::move(value);
+}
+
+bool ObsAdapter::connected() const { return has_socket_.load(); }
+
+std::set<std::string> ObsAdapter::available() const {
+  std::lock_guard guard(lock_);
+  return available_;
+}
+
+std::vector<std::string> ObsAdapter::scenes() const {
+  std::lock_guard guard(lock_);
+  return scenes_;
+}
+
+void ObsAdapter::drop_connection() noexcept {
+  std::lock_guard guard(lock_);
+  if (socket_) {
+    socket_->close(timings_.close);
+    socket_.reset();
+  }
+  has_socket_.store(false);
+  set_prepared(std::nullopt);
+}
+
+void ObsAdapter::close() { drop_connection(); }
+
+std::string ObsAdapter::receive_message() { return socket_->receive(timings_.receive); }
+
+std::vector<std::string> ObsAdapter::connect(int port, const std::string& password) {
+  if (port < 1 || port > 65535) throw InvalidValue("Неверный порт OBS");
+  close();
+  std::lock_guard guard(lock_);
+  socket_ = ObsSocket::open(port, timings_.connect);
+  has_socket_.store(true);
+  try {
+    ObsMessage hello = decode_message(receive_message());
+    if (hello.op != obs_op::HELLO) throw OperationFailed("Нужен OBS WebSocket 5 / OBS28+");
+    socket_->send(encode_identify(hello.d, password), timings_.receive);
+    int identified = -1;
+    try {
+      identified = decode_message(receive_message()).op;
+    } catch (const ObsConnectionClosed&) {
+      // OBS hangs up on a wrong password.
+    }
+    if (identified != obs_op::IDENTIFIED) throw OperationFailed("Не удалось войти в OBS");
+
+    const Json version = request("GetVersion");
+    std::set<std::string> advertised;
+    for (const Json& name : list_member(version, "availableRequests")) {
+      if (!name.is_string()) throw ParseError("availableRequests holds a non-text");
+      advertised.insert(name.get<std::string>());
+    }
+    available_ = advertised;
+    for (const auto& needed : ALLOWED) {
+      if (!advertised.count(needed)) throw OperationFailed("Версия OBS не поддерживает нужные команды");
+    }
+
+    const Json kinds = request("GetInputKindList", Json{{"unversioned", true}});
+    const Json& kind_list = list_member(kinds, "inputKinds");
+    if (std::find(kind_list.begin(), kind_list.end(), Json(INPUT_KIND)) == kind_list.end()) {
+      throw OperationFailed("В OBS отсутствует Browser Source");
+    }
+
+    std::vector<std::string> names;
+    const Json scene_list = request("GetSceneList");
+    for (const Json& scene : list_member(scene_list, "scenes")) {
+      names.push_back(string_member(scene, "sceneName"));
+    }
+    scenes_ = names;
+    return names;
+  } catch (...) {
+    drop_connection();
+    throw;
+  }
+}
+
+Json ObsAdapter::request(const std::string& kind, const Json& fields) {
+  if (!ALLOWED.count(kind)) throw InvalidValue("Команда запрещена в пакете «только плашки»");
+  return _request(kind, fields);
+}
+
+Json ObsAdapter::control_request(const std::string& kind, const Json& fields) {
+  std::lock_guard guard(lock_);
+  if (!CONTROL_ALLOWED.count(kind) || !available_.count(kind)) {
+    throw InvalidValue("OBS не поддерживает выбранное управление");
+  }
+  return _request(kind, fields);
+}
+
+Json ObsAdapter::_request(const std::string& kind, const Json& fields) {
+  std::lock_guard guard(lock_);
+  if (!socket_) throw OperationFailed("Сначала подключите OBS");
+  const std::string id = new_request_id();
+  socket_->send(encode_request(kind, id, fields), timings_.receive);
+  const auto deadline = std::chrono::steady_clock::now() + timings_.answer;
+  do {
+    // Answers to earlier, abandoned requests and any other message are skipped.
+    const ObsMessage message = decode_message(receive_message());
+    if (auto answer = match_answer(message, id)) return answer_data(kind, fields, *answer);
+  } while (std::chrono::steady_clock::now() < deadline);
+  throw ObsTimeout();
+}
+
+std::vector<Json> ObsAdapter::items_of(const std::string& scene, const std::string& name) {
+  std::vector<Json> found;
+  const Json reply = request("GetSceneItemList", Json{{"sceneName", scene}});
+  for (const Json& item : list_member(reply, "sceneItems")) {
+    if (item.is_object() && item.value("sourceName", Json()) == Json(name)) found.push_back(item);
+  }
+  return found;
+}
+
+bool ObsAdapter::item_enabled(const Json& item) {
+  const Json reply = request("GetSceneItemEnabled", item);
+  const Json& enabled = member(reply, "sceneItemEnabled");
+  if (!enabled.is_boolean()) throw ParseError("sceneItemEnabled is not a boolean");
+  return enabled.get<bool>();
+}
+
+void ObsAdapter::check_prepared_item(const Json& prepared, const char* failure) {
+  const std::string name = string_member(identity_, "inputName");
+  for (const Json& item : items_of(string_member(prepared, "sceneName"), name)) {
+    if (item.value("sceneItemId", Json()) == prepared.at("sceneItemId")) return;
+  }
+  throw OperationFailed(failure);
+}
+
+bool ObsAdapter::prepare(const std::string& scene) {
+  {
+    std::lock_guard guard(lock_);
+    if (std::find(scenes_.begin(), scenes_.end(), scene) == scenes_.end()) {
+      throw InvalidValue("Выберите существующую сцену");
+    }
+  }
+  set_prepared(std::nullopt);
+  const std::string name = string_member(identity_, "inputName");
+  const Json marker = identity_.value("owner", Json());
+  const std::string url = renderer_url();
+
+  bool exists = false;
+  const Json input_list = request("GetInputList");
+  for (const Json& input : list_member(input_list, "inputs")) {
+    if (input.is_object() && input.value("inputName", Json()) == Json(name)) {
+      exists = true;
+      break;
+    }
+  }
+
+  const Json video = request("GetVideoSettings");
+  Json settings = {{"url", url},
+                   {"width", member(video, "baseWidth")},
+                   {"height", member(video, "baseHeight")},
+                   {"reroute_audio", false},
+                   {"shutdown", false},
+                   {"restart_when_active", false},
+                   {OWNER_KEY, marker}};
+
+  if (exists) {
+    const Json current = request("GetInputSettings", Json{{"inputName", name}});
+    const Json& existing = settings_of(current);
+    if (current.value("inputKind", Json()) != Json(INPUT_KIND) || setting(existing, OWNER_KEY) != marker) {
+      throw OperationFailed(NOT_OURS);
+    }
+    // The operator's size and page behaviour win over ours.
+    for (const char* key : {"width", "height", "reroute_audio", "shutdown", "restart_when_active"}) {
+      if (existing.contains(key)) settings[key] = existing.at(key);
+    }
+    if (setting(existing, "url") != Json(url)) {
+      if (can_refresh_) {
+        // Reloading a page that is on air is allowed only when it will show a game.
+        for (const Json& item : items_of(scene, name)) {
+          if (item_enabled(Json{{"sceneName", scene}, {"sceneItemId", member(item, "sceneItemId")}})) {
+            if (!can_refresh_()) {
+              throw OperationFailed("Дождитесь актуальной игры. Видимые плашки и эфир сохранены");
+            }
+            break;
+          }
+        }
+      }
+      request("SetInputSettings", Json{{"inputName", name}, {"inputSettings", settings}, {"overlay", true}});
+    }
+  } else {
+    request("CreateInput", Json{{"sceneName", scene},
+                                {"inputName", name},
+                                {"inputKind", INPUT_KIND},
+                                {"inputSettings", settings},
+                                {"sceneItemEnabled", false}});
+  }
+
+  const std::vector<Json> items = items_of(scene, name);
+  if (items.size() > 1) {
+    throw OperationFailed("В сцене несколько наших плашек; выберите нужный источник в OBS");
+  }
+  if (items.empty()) {
+    throw OperationFailed("Источник уже есть в другой сцене. В OBS добавьте его как существующий и сначала скройте");
+  }
+  const Json item = {{"sceneName", scene}, {"sceneItemId", integer_member(items.front(), "sceneItemId")}};
+
+  if (!exists) {
+    Json fields = item;
+    fields["sceneItemTransform"] = {{"positionX", 0}, {"positionY", 0}, {"scaleX", 1}, {"scaleY", 1}};
+    request("SetSceneItemTransform", fields);
+  }
+
+  const Json readback = settings_of(request("GetInputSettings", Json{{"inputName", name}}));
+  for (const char* key : {"url", "width", "height", OWNER_KEY}) {
+    if (setting(readback, key) != settings.at(key)) throw OperationFailed("OBS не подтвердил оформление");
+  }
+
+  const bool visible = item_enabled(item);
+  set_prepared(item);
+  return visible;
+}
+
+void ObsAdapter::show(bool enabled) {
+  const auto item = prepared();
+  if (!item) throw OperationFailed("Сначала подготовьте плашки");
+  try {
+    check_prepared_item(*item, CHANGED_PREPARE_AGAIN);
+  } catch (const OperationFailed& e) {
+    if (std::string(e.what()) == CHANGED_PREPARE_AGAIN) set_prepared(std::nullopt);
+    throw;
+  }
+  Json fields = *item;
+  fields["sceneItemEnabled"] = enabled;
+  request("SetSceneItemEnabled", fields);
+  if (item_enabled(*item) != enabled) throw OperationFailed("OBS не подтвердил видимость");
+}
+
+void ObsAdapter::replace_renderer(const std::string& old_url, const std::string& new_url) {
+  std::lock_guard guard(lock_);
+  const auto item = prepared();
+  if (!item) throw OperationFailed("Сначала подготовьте плашки в выбранной сцене");
+  check_prepared_item(*item, CHANGED_DESIGN_KEPT);
+
+  const std::string name = string_member(identity_, "inputName");
+  const Json marker = identity_.value("owner", Json());
+  const Json name_fields = {{"inputName", name}};
+  const Json current = request("GetInputSettings", name_fields);
+  const Json before = settings_of(current);
+  if (current.value("inputKind", Json()) != Json(INPUT_KIND) || setting(before, OWNER_KEY) != marker ||
+      setting(before, "url") != Json(old_url)) {
+    throw OperationFailed("Плашки изменены оператором. Подготовьте их заново");
+  }
+  const bool visible_before = item_enabled(*item);
+
+  try {
+    request("SetInputSettings", Json{{"inputName", name}, {"inputSettings", {{"url", new_url}}}, {"overlay", true}});
+    const Json after = settings_of(request("GetInputSettings", name_fields));
+    bool same = setting(after, "url") == Json(new_url);
+    for (const auto& [key, value] : before.items()) {
+      if (key != "url" && (!after.contains(key) || after.at(key) != value)) same = false;
+    }
+    if (!same) throw OperationFailed("OBS не подтвердил новое оформление");
+    if (item_enabled(*item) != visible_before) throw OperationFailed("Видимость плашек изменена оператором");
+  } catch (...) {
+    try {
+      // Put the old address back only while the source is still ours and shows the new one.
+      const Json now = settings_of(request("GetInputSettings", name_fields));
+      if (setting(now, "url") == Json(new_url) && setting(now, OWNER_KEY) == marker) {
+        request("SetInputSettings",
+                Json{{"inputName", name}, {"inputSettings", {{"url", old_url}}}, {"overlay", true}});
+      }
+    } catch (...) {
+    }
+    throw;
+  }
+  set_renderer_url(new_url);
+}
+
+}  // namespace velgora

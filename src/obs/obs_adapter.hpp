@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json_util.hpp"
+#include "obs/obs_protocol.hpp"
+
+namespace velgora {
+
+class ObsSocket;
+
+// Waiting times of the OBS connection; tests shorten them.
+struct ObsTimings {
+  std::chrono::milliseconds connect{3000};  // opening the connection
+  std::chrono::milliseconds receive{3000};  // each single receive
+  std::chrono::milliseconds answer{3000};   // from a request to its answer
+  std::chrono::milliseconds close{1000};    // the closing handshake
+};
+
+// The program's only connection to OBS (obs-websocket 5), and the one owned
+// cards Browser Source with its identity file.
+class ObsAdapter {
+ public:
+  // Request types `request` lets through: the cards, reading and layout.
+  static const std::set<std::string, std::less<>> ALLOWED;
+  // Request types `control_request` lets through, when OBS also advertises them.
+  static const std::set<std::string, std::less<>> CONTROL_ALLOWED;
+
+  static constexpr const char* IDENTITY_FILE = "obs-source.json";
+  static constexpr const char* INPUT_KIND = "browser_source";
+  static constexpr const char* OWNER_KEY = "velgoraGraphicsOwner";
+
+  // Reads or creates the identity in `root` and writes it back atomically.
+  ObsAdapter(std::filesystem::path root, std::string renderer_url, std::function<bool()> can_refresh = {});
+  ObsAdapter(std::filesystem::path root, std::string renderer_url, std::function<bool()> can_refresh,
+             ObsTimings timings);
+  ~ObsAdapter();  // closes
+
+  ObsAdapter(const ObsAdapter&) = delete;
+  ObsAdapter& operator=(const ObsAdapter&) = delete;
+
+  // Closes any previous connection, connects, authenticates, checks what OBS
+  // offers and returns the scene names in OBS's order.
+  std::vector<std::string> connect(int port, const std::string& password);
+  Json request(const std::string& kind, const Json& fields = Json::object());
+  Json control_request(const std::string& kind, const Json& fields = Json::object());
+  // Closes the connection (closing handshake bounded to 1 s) and forgets the
+  // prepared item. Never fails.
+  void close();
+
+  // Creates or re-verifies the owned source in `scene`; returns whether its
+  // scene item is visible.
+  bool prepare(const std::string& scene);
+  // Shows or hides the prepared item and confirms it by reading it back.
+  void show(bool enabled);
+  // Swaps the page address of the prepared source, confirming nothing else
+  // changed; rolls the address back on failure.
+  void replace_renderer(const std::string& old_url, const std::string& new_url);
+
+  std::string renderer_url() const;
+  void set_renderer_url(std::string url);
+  std::optional<Json> prepared() const;
+  // Socket presence; never waits for the lock.
+  bool connected() const;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& identity_path() const { return identity_path_; }
+  const Json& identity() const { return identity_; }
+  std::set<std::string> available() const;
+  std::vector<std::string> scenes() const;
+  // The lock every exchange holds; callers that need several requests without
+  // another thread's in between hold it across them.
+  std::recursive_mutex& lock() const { return lock_; }
+
+ private:
+  Json _request(const std::string& kind, const Json& fields);
+  void drop_connection() noexcept;
+  std::string receive_message();
+  void set_prepared(std::optional<Json> value);
+  std::vector<Json> items_of(const std::string& scene, const std::string& name);
+  bool item_enabled(const Json& item);
+  void check_prepared_item(const Json& prepared, const char* failure);
+
+  const std::filesystem::path root_;
+  const std::filesystem::path identity_path_;
+  Json identity_;
+  const std::function<bool()> can_refresh_;
+  const ObsTimings timings_;
+
+  mutable std::recursive_mutex lock_;
+  std::unique_ptr<ObsSocket> socket_;  // written under lock_
+  std::atomic<bool> has_socket_{false};
+  std::set<std::string> available_;
+  std::vector<std::string> scenes_;
+
+  // Small state readable without waiting for an exchange.
+  mutable std::mutex state_lock_;
+  std::string renderer_url_;
+  std::optional<Json> prepared_;
+};
+
+}  // namespace velgora

@@ -1,0 +1,367 @@
+#include "fakes/obs/fake_obs.hpp"
+
+#include <openssl/sha.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "common/random.hpp"
+
+namespace velgora::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string sha256_base64(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+Json response(const std::string& type, const std::string& id, bool ok, int code, const std::optional<Json>& data,
+              const std::string& comment = "") {
+  Json status = {{"result", ok}, {"code", code}};
+  if (!comment.empty()) status["comment"] = comment;
+  Json d = {{"requestType", type}, {"requestId", id}, {"requestStatus", status}};
+  if (data) d["responseData"] = *data;
+  return {{"op", 7}, {"d", d}};
+}
+
+}  // namespace
+
+struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
+  Session(FakeObs& owner, tcp::socket socket) : owner(owner), ws(std::move(socket)) {}
+
+  FakeObs& owner;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buffer;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool ended = false;
+  bool identified = false;
+  std::string salt = base64(secure_random_bytes(32));
+  std::string challenge = base64(secure_random_bytes(32));
+  std::string last_request_id;
+
+  void start() {
+    ws.text(true);
+    ws.async_accept([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->end();
+      self->hello();
+      self->read();
+    });
+  }
+
+  void hello() {
+    int op;
+    {
+      std::lock_guard guard(owner.lock_);
+      op = owner.hello_op_;
+    }
+    Json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
+    if (owner.password_) d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
+    send(Json{{"op", op}, {"d", d}}.dump());
+  }
+
+  void read() {
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->end();
+      std::string text = beast::buffers_to_string(self->buffer.data());
+      self->buffer.consume(self->buffer.size());
+      self->on_message(text);
+      if (!self->ended) self->read();
+    });
+  }
+
+  void send(std::string text) {
+    if (ended) return;
+    outbox.push_back(std::move(text));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    writing = true;
+    ws.async_write(net::buffer(outbox.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->outbox.pop_front();
+      if (ec) return self->end();
+      if (self->outbox.empty()) {
+        self->writing = false;
+      } else {
+        self->write_next();
+      }
+    });
+  }
+
+  void send_later(std::string text, std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<net::steady_timer>(ws.get_executor(), delay);
+    timer->async_wait([self = shared_from_this(), timer, text = std::move(text)](beast::error_code ec) {
+      if (!ec) self->send(text);
+    });
+  }
+
+  void close_with(websocket::close_code code) {
+    if (ended) return;
+    ended = true;
+    ws.async_close(code, [self = shared_from_this()](beast::error_code) { self->end(); });
+  }
+
+  void end() {
+    ended = true;
+    beast::error_code ignored;
+    ws.next_layer().close(ignored);
+    if (!counted_closed) {
+      counted_closed = true;
+      std::lock_guard guard(owner.lock_);
+      --owner.open_;
+    }
+  }
+  bool counted_closed = false;
+
+  void on_message(const std::string& text) {
+    Json message;
+    try {
+      message = Json::parse(text);
+    } catch (const std::exception&) {
+      return close_with(static_cast<websocket::close_code>(4002));  // DecodeError
+    }
+    const int op = message.value("op", -1);
+    const Json d = message.value("d", Json::object());
+    if (op == 1) return identify(d);
+    if (!identified) return close_with(static_cast<websocket::close_code>(4007));  // NotIdentified
+    if (op == 6) return request(d);
+  }
+
+  void identify(const Json& d) {
+    {
+      std::lock_guard guard(owner.lock_);
+      owner.identifies_.push_back(d);
+    }
+    if (owner.password_) {
+      const std::string expected = sha256_base64(sha256_base64(*owner.password_ + salt) + challenge);
+      if (!d.contains("authentication") || !d["authentication"].is_string() ||
+          d["authentication"].get<std::string>() != expected) {
+        return close_with(static_cast<websocket::close_code>(4009));  // AuthenticationFailed
+      }
+    }
+    identified = true;
+    send(Json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}}.dump());
+  }
+
+  void request(const Json& d) {
+    const std::string type = d.value("requestType", "");
+    const std::string id = d.value("requestId", "");
+    const Json data = d.value("requestData", Json::object());
+    const std::optional<Fault> fault = owner.take_fault(type);
+
+    Json answer;
+    {
+      std::lock_guard guard(owner.lock_);
+      owner.requests_.push_back({type, data});
+      try {
+        Json reply = owner.model_.handle(type, data);
+        const bool bare = fault && fault->action == FaultAction::NoResponseData;
+        answer = response(type, id, true, 100, bare ? std::nullopt : std::optional<Json>(reply));
+      } catch (const FakeStatus& status) {
+        answer = response(type, id, false, status.code, std::nullopt, status.comment);
+      }
+      if (fault && fault->action == FaultAction::Fail) {
+        answer = response(type, id, false, fault->code, std::nullopt, "injected");
+      }
+    }
+    for (auto& change : owner.take_after(type)) {
+      std::lock_guard guard(owner.lock_);
+      change(owner.model_);
+    }
+
+    const std::string previous = last_request_id.empty() ? new_id() : last_request_id;
+    last_request_id = id;
+    if (!fault) return send(answer.dump());
+    switch (fault->action) {
+      case FaultAction::Delay:
+        return send_later(answer.dump(), fault->delay);
+      case FaultAction::Drop:
+        return;
+      case FaultAction::Close:
+        ended = true;
+        return end();
+      case FaultAction::StaleFirst: {
+        Json stale = answer;
+        stale["d"]["requestId"] = previous;
+        stale["d"]["requestStatus"] = {{"result", false}, {"code", 600}};
+        send(stale.dump());
+        return send(answer.dump());
+      }
+      case FaultAction::Flood: {
+        const auto step = std::max(fault->delay, std::chrono::milliseconds(1));
+        for (auto at = step; at <= fault->duration; at += step) {
+          send_later(Json{{"op", 5}, {"d", {{"eventType", "Filler"}, {"eventIntent", 0}}}}.dump(), at);
+        }
+        return;
+      }
+      case FaultAction::Fail:
+      case FaultAction::NoResponseData:
+        return send(answer.dump());
+    }
+  }
+
+  static std::string new_id() {
+    std::string id = uuid4();
+    std::erase(id, '-');
+    return id;
+  }
+};
+
+struct FakeObs::Server {
+  explicit Server(FakeObs& owner) : owner(owner) {
+    acceptor.open(tcp::v4());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    accept();
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  ~Server() {
+    net::post(ioc, [this] {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      drop_all();
+      ioc.stop();
+    });
+    thread.join();
+    sessions.clear();
+  }
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      {
+        std::lock_guard guard(owner.lock_);
+        ++owner.accepted_;
+        ++owner.open_;
+      }
+      auto session = std::make_shared<Session>(owner, std::move(socket));
+      std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+      sessions.push_back(session);
+      session->start();
+      accept();
+    });
+  }
+
+  void drop_all() {
+    for (auto& weak : sessions) {
+      if (auto s = weak.lock()) {
+        s->ended = true;
+        s->end();
+      }
+    }
+  }
+
+  FakeObs& owner;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::vector<std::weak_ptr<Session>> sessions;
+  std::thread thread;
+};
+
+FakeObs::FakeObs(std::optional<std::string> password) : password_(std::move(password)) {
+  server_ = std::make_unique<Server>(*this);
+  port_ = server_->port;
+}
+
+FakeObs::~FakeObs() { server_.reset(); }
+
+void FakeObs::add_fault(Fault fault) {
+  std::lock_guard guard(lock_);
+  faults_.push_back(std::move(fault));
+}
+
+void FakeObs::after(const std::string& type, std::function<void(FakeObsModel&)> change) {
+  std::lock_guard guard(lock_);
+  after_.emplace_back(type, std::move(change));
+}
+
+void FakeObs::set_hello_op(int op) {
+  std::lock_guard guard(lock_);
+  hello_op_ = op;
+}
+
+std::optional<Fault> FakeObs::take_fault(const std::string& type) {
+  std::lock_guard guard(lock_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->request_type.empty() || it->request_type == type) {
+      Fault fault = *it;
+      faults_.erase(it);
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::function<void(FakeObsModel&)>> FakeObs::take_after(const std::string& type) {
+  std::lock_guard guard(lock_);
+  std::vector<std::function<void(FakeObsModel&)>> due;
+  for (auto it = after_.begin(); it != after_.end();) {
+    if (it->first == type) {
+      due.push_back(std::move(it->second));
+      it = after_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+std::vector<RecordedRequest> FakeObs::requests() const {
+  std::lock_guard guard(lock_);
+  return requests_;
+}
+
+int FakeObs::count(const std::string& type) const {
+  std::lock_guard guard(lock_);
+  return static_cast<int>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.type == type; }));
+}
+
+void FakeObs::clear_requests() {
+  std::lock_guard guard(lock_);
+  requests_.clear();
+}
+
+std::vector<Json> FakeObs::identifies() const {
+  std::lock_guard guard(lock_);
+  return identifies_;
+}
+
+int FakeObs::connections_accepted() const {
+  std::lock_guard guard(lock_);
+  return accepted_;
+}
+
+int FakeObs::connections_open() const {
+  std::lock_guard guard(lock_);
+  return open_;
+}
+
+void FakeObs::drop_connections() {
+  std::promise<void> done;
+  net::post(server_->ioc, [&] {
+    server_->drop_all();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace velgora::testing

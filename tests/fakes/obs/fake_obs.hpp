@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_util.hpp"
+#include "fakes/obs/fake_obs_model.hpp"
+
+namespace velgora::testing {
+
+// What the fake does to the next request of one type, in place of (or
+// besides) answering it normally.
+enum class FaultAction {
+  Delay,           // answer after `delay`
+  Drop,            // never answer
+  Fail,            // answer with a failed status `code`
+  Close,           // drop the connection without answering
+  StaleFirst,      // first send an answer to another (older) request id, then the answer
+  NoResponseData,  // a successful answer without `responseData`
+  Flood,           // send other messages every `delay` for `duration`, never the answer
+};
+
+struct Fault {
+  std::string request_type;  // empty: the next request of any type
+  FaultAction action = FaultAction::Drop;
+  int code = 0;
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds duration{0};
+};
+
+struct RecordedRequest {
+  std::string type;
+  Json data;
+};
+
+// An obs-websocket 5 server on 127.0.0.1 (port 0) over the in-memory model,
+// speaking the real wire protocol, with fault injection. One thread runs all
+// connections; the model is guarded by one lock.
+class FakeObs {
+ public:
+  // With a password, Hello asks for authentication and a wrong answer ends
+  // the connection with close code 4009, as OBS does.
+  explicit FakeObs(std::optional<std::string> password = std::nullopt);
+  ~FakeObs();
+
+  FakeObs(const FakeObs&) = delete;
+  FakeObs& operator=(const FakeObs&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Runs `change` on the model under its lock, as an operator editing OBS.
+  template <class Change>
+  auto with_model(Change change) {
+    std::lock_guard guard(lock_);
+    return change(model_);
+  }
+
+  // Faults apply in order, each to one matching request.
+  void add_fault(Fault fault);
+  // Runs `change` on the model once, right after the next request of `type`
+  // has been answered (before the next one is read).
+  void after(const std::string& type, std::function<void(FakeObsModel&)> change);
+  // The first message is sent with this op in place of Hello's 0.
+  void set_hello_op(int op);
+
+  std::vector<RecordedRequest> requests() const;
+  int count(const std::string& type) const;
+  void clear_requests();
+  // The data of every Identify received.
+  std::vector<Json> identifies() const;
+  int connections_accepted() const;
+  int connections_open() const;
+  // Ends every open connection abruptly.
+  void drop_connections();
+
+ private:
+  struct Server;
+  friend struct Server;
+  struct Session;
+  friend struct Session;
+
+  std::optional<Fault> take_fault(const std::string& type);
+  std::vector<std::function<void(FakeObsModel&)>> take_after(const std::string& type);
+
+  mutable std::mutex lock_;
+  FakeObsModel model_;
+  std::vector<Fault> faults_;
+  std::vector<std::pair<std::string, std::function<void(FakeObsModel&)>>> after_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<Json> identifies_;
+  int hello_op_ = 0;
+  int accepted_ = 0;
+  int open_ = 0;
+  const std::optional<std::string> password_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace velgora::testing

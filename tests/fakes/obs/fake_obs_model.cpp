@@ -1,0 +1,374 @@
+#include "fakes/obs/fake_obs_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include "common/random.hpp"
+
+namespace velgora::testing {
+
+namespace {
+
+const Json& field(const Json& data, const char* key) {
+  if (!data.is_object() || !data.contains(key)) throw FakeStatus{obs_status::MISSING_REQUEST_FIELD, key};
+  return data.at(key);
+}
+
+std::string text_field(const Json& data, const char* key) {
+  const Json& value = field(data, key);
+  if (!value.is_string()) throw FakeStatus{obs_status::INVALID_REQUEST_FIELD_TYPE, key};
+  return value.get<std::string>();
+}
+
+std::int64_t integer_field(const Json& data, const char* key) {
+  const Json& value = field(data, key);
+  if (!value.is_number_integer()) throw FakeStatus{obs_status::INVALID_REQUEST_FIELD_TYPE, key};
+  return value.get<std::int64_t>();
+}
+
+bool bool_field(const Json& data, const char* key) {
+  const Json& value = field(data, key);
+  if (!value.is_boolean()) throw FakeStatus{obs_status::INVALID_REQUEST_FIELD_TYPE, key};
+  return value.get<bool>();
+}
+
+const Json& object_field(const Json& data, const char* key) {
+  const Json& value = field(data, key);
+  if (!value.is_object()) throw FakeStatus{obs_status::INVALID_REQUEST_FIELD_TYPE, key};
+  return value;
+}
+
+bool optional_bool(const Json& data, const char* key, bool fallback) {
+  if (!data.is_object() || !data.contains(key)) return fallback;
+  return bool_field(data, key);
+}
+
+std::string unversioned(const std::string& kind) { return std::regex_replace(kind, std::regex("_v[0-9]+$"), ""); }
+
+void merge(Json& target, const Json& patch) {
+  for (const auto& [key, value] : patch.items()) target[key] = value;
+}
+
+Json default_transform() {
+  return {{"positionX", 0.0},
+          {"positionY", 0.0},
+          {"scaleX", 1.0},
+          {"scaleY", 1.0},
+          {"rotation", 0.0},
+          {"cropLeft", 0},
+          {"cropRight", 0},
+          {"cropTop", 0},
+          {"cropBottom", 0},
+          {"alignment", 5},
+          {"boundsType", "OBS_BOUNDS_NONE"},
+          {"boundsWidth", 0.0},
+          {"boundsHeight", 0.0},
+          {"boundsAlignment", 0}};
+}
+
+}  // namespace
+
+FakeItem* FakeScene::item(std::int64_t id) {
+  for (auto& it : items) {
+    if (it.id == id) return &it;
+  }
+  return nullptr;
+}
+
+const std::set<std::string>& FakeObsModel::supported_requests() {
+  static const std::set<std::string> all = {"GetVersion",
+                                            "GetInputKindList",
+                                            "GetSceneList",
+                                            "GetInputList",
+                                            "GetInputSettings",
+                                            "SetInputSettings",
+                                            "CreateInput",
+                                            "GetSceneItemList",
+                                            "GetSceneItemEnabled",
+                                            "SetSceneItemEnabled",
+                                            "GetSceneItemTransform",
+                                            "SetSceneItemTransform",
+                                            "GetVideoSettings",
+                                            "GetInputMute",
+                                            "SetInputMute",
+                                            "GetInputVolume",
+                                            "GetSourceFilter",
+                                            "GetSceneItemIndex",
+                                            "SetSceneItemIndex",
+                                            "CreateSourceFilter",
+                                            "GetSourceFilterList",
+                                            "SetSourceFilterEnabled",
+                                            "SetSourceFilterSettings"};
+  return all;
+}
+
+FakeObsModel::FakeObsModel()
+    : input_kinds{"browser_source", "color_source_v3", "image_source", "pulse_input_capture", "v4l2_input"},
+      advertised(supported_requests()) {
+  add_scene("Main");
+  add_scene("Игра");
+  program_scene = "Main";
+}
+
+FakeScene* FakeObsModel::scene(const std::string& name) {
+  for (auto& s : scenes) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+FakeInput* FakeObsModel::input(const std::string& name) {
+  for (auto& i : inputs) {
+    if (i.name == name) return &i;
+  }
+  return nullptr;
+}
+
+FakeScene& FakeObsModel::add_scene(const std::string& name) {
+  scenes.push_back(FakeScene{name, uuid4(), {}});
+  return scenes.back();
+}
+
+FakeInput& FakeObsModel::add_input(const std::string& name, const std::string& kind, Json settings) {
+  FakeInput input;
+  input.name = name;
+  input.kind = kind;
+  input.uuid = uuid4();
+  input.settings = std::move(settings);
+  inputs.push_back(std::move(input));
+  return inputs.back();
+}
+
+FakeItem& FakeObsModel::add_item(const std::string& scene_name, const std::string& source, bool enabled) {
+  FakeScene* s = scene(scene_name);
+  if (!s) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no scene " + scene_name};
+  s->items.push_back(FakeItem{next_item_id++, source, enabled, default_transform()});
+  return s->items.back();
+}
+
+void FakeObsModel::remove_item(const std::string& scene_name, std::int64_t id) {
+  FakeScene* s = scene(scene_name);
+  if (!s) return;
+  std::erase_if(s->items, [id](const FakeItem& it) { return it.id == id; });
+}
+
+Json FakeObsModel::handle(const std::string& type, const Json& data) {
+  if (!advertised.count(type) || !supported_requests().count(type)) {
+    throw FakeStatus{obs_status::UNKNOWN_REQUEST_TYPE, "unknown request type"};
+  }
+  auto need_scene = [&](const Json& d) -> FakeScene& {
+    FakeScene* s = scene(text_field(d, "sceneName"));
+    if (!s) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such scene"};
+    return *s;
+  };
+  auto need_input = [&](const Json& d) -> FakeInput& {
+    FakeInput* i = input(text_field(d, "inputName"));
+    if (!i) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such input"};
+    return *i;
+  };
+  auto need_item = [&](const Json& d) -> std::pair<FakeScene*, FakeItem*> {
+    FakeScene& s = need_scene(d);
+    FakeItem* it = s.item(integer_field(d, "sceneItemId"));
+    if (!it) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such scene item"};
+    return {&s, it};
+  };
+  auto need_audio = [&](const Json& d) -> FakeInput& {
+    FakeInput& i = need_input(d);
+    if (!i.audio) throw FakeStatus{obs_status::INVALID_RESOURCE_STATE, "input has no audio"};
+    return i;
+  };
+  auto source_filters = [&](const Json& d) -> std::vector<FakeFilter>& {
+    const std::string name = text_field(d, "sourceName");
+    if (!input(name) && !scene(name)) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such source"};
+    return filters[name];
+  };
+  auto need_filter = [&](const Json& d) -> FakeFilter& {
+    auto& list = source_filters(d);
+    const std::string name = text_field(d, "filterName");
+    for (auto& f : list) {
+      if (f.name == name) return f;
+    }
+    throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such filter"};
+  };
+
+  if (type == "GetVersion") {
+    Json list = Json::array();
+    for (const auto& name : advertised) list.push_back(name);
+    return {{"obsVersion", "29.0.2"},
+            {"obsWebSocketVersion", "5.1.0"},
+            {"rpcVersion", 1},
+            {"availableRequests", list},
+            {"supportedImageFormats", Json::array({"png", "jpg"})},
+            {"platform", "debian"},
+            {"platformDescription", "fake"}};
+  }
+  if (type == "GetInputKindList") {
+    const bool plain = optional_bool(data, "unversioned", false);
+    Json kinds = Json::array();
+    for (const auto& k : input_kinds) kinds.push_back(plain ? unversioned(k) : k);
+    return {{"inputKinds", kinds}};
+  }
+  if (type == "GetSceneList") {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+      Json entry = {{"sceneName", scenes[i].name}, {"sceneIndex", static_cast<int>(i)}};
+      if (uuids) entry["sceneUuid"] = scenes[i].uuid;
+      list.push_back(entry);
+    }
+    return {{"currentProgramSceneName", program_scene}, {"currentPreviewSceneName", nullptr}, {"scenes", list}};
+  }
+  if (type == "GetInputList") {
+    Json list = Json::array();
+    const bool filtered = data.is_object() && data.contains("inputKind");
+    for (const auto& i : inputs) {
+      if (filtered && text_field(data, "inputKind") != i.kind) continue;
+      Json entry = {{"inputName", i.name}, {"inputKind", i.kind}, {"unversionedInputKind", unversioned(i.kind)}};
+      if (uuids) entry["inputUuid"] = i.uuid;
+      list.push_back(entry);
+    }
+    return {{"inputs", list}};
+  }
+  if (type == "GetInputSettings") {
+    FakeInput& i = need_input(data);
+    return {{"inputSettings", i.settings}, {"inputKind", i.kind}};
+  }
+  if (type == "SetInputSettings") {
+    FakeInput& i = need_input(data);
+    const Json& settings = object_field(data, "inputSettings");
+    if (optional_bool(data, "overlay", true)) {
+      merge(i.settings, settings);
+    } else {
+      i.settings = settings;
+    }
+    return Json::object();
+  }
+  if (type == "CreateInput") {
+    FakeScene& s = need_scene(data);
+    const std::string name = text_field(data, "inputName");
+    const std::string kind = text_field(data, "inputKind");
+    if (input(name) || scene(name)) throw FakeStatus{obs_status::RESOURCE_ALREADY_EXISTS, "name taken"};
+    if (std::find(input_kinds.begin(), input_kinds.end(), kind) == input_kinds.end() &&
+        std::none_of(input_kinds.begin(), input_kinds.end(), [&](const auto& k) { return unversioned(k) == kind; })) {
+      throw FakeStatus{obs_status::INVALID_INPUT_KIND, "unknown input kind"};
+    }
+    Json settings = Json::object();
+    if (data.contains("inputSettings")) settings = object_field(data, "inputSettings");
+    const bool enabled = optional_bool(data, "sceneItemEnabled", true);
+    FakeInput& created = add_input(name, kind, settings);
+    const std::string scene_name = s.name;
+    FakeItem& it = add_item(scene_name, name, enabled);
+    Json reply = {{"sceneItemId", it.id}};
+    if (uuids) reply["inputUuid"] = created.uuid;
+    return reply;
+  }
+  if (type == "GetSceneItemList") {
+    FakeScene& s = need_scene(data);
+    Json list = Json::array();
+    for (std::size_t i = 0; i < s.items.size(); ++i) {
+      const FakeItem& it = s.items[i];
+      const FakeInput* in = input(it.source);
+      Json entry = {{"sceneItemId", it.id},
+                    {"sceneItemIndex", static_cast<int>(i)},
+                    {"sourceName", it.source},
+                    {"sceneItemEnabled", it.enabled},
+                    {"sceneItemLocked", false},
+                    {"sceneItemTransform", it.transform},
+                    {"sourceType", in ? "OBS_SOURCE_TYPE_INPUT" : "OBS_SOURCE_TYPE_SCENE"},
+                    {"inputKind", in ? Json(in->kind) : Json()},
+                    {"isGroup", in ? Json() : Json(false)}};
+      if (uuids && in) entry["sourceUuid"] = in->uuid;
+      list.push_back(entry);
+    }
+    return {{"sceneItems", list}};
+  }
+  if (type == "GetSceneItemEnabled") return {{"sceneItemEnabled", need_item(data).second->enabled}};
+  if (type == "SetSceneItemEnabled") {
+    auto [s, it] = need_item(data);
+    it->enabled = bool_field(data, "sceneItemEnabled");
+    return Json::object();
+  }
+  if (type == "GetSceneItemTransform") return {{"sceneItemTransform", need_item(data).second->transform}};
+  if (type == "SetSceneItemTransform") {
+    auto [s, it] = need_item(data);
+    merge(it->transform, object_field(data, "sceneItemTransform"));
+    return Json::object();
+  }
+  if (type == "GetSceneItemIndex") {
+    auto [s, it] = need_item(data);
+    return {{"sceneItemIndex", static_cast<int>(it - s->items.data())}};
+  }
+  if (type == "SetSceneItemIndex") {
+    auto [s, it] = need_item(data);
+    const auto index = integer_field(data, "sceneItemIndex");
+    if (index < 0) throw FakeStatus{400, "negative index"};
+    FakeItem moved = *it;
+    s->items.erase(s->items.begin() + (it - s->items.data()));
+    const auto at = std::min<std::size_t>(static_cast<std::size_t>(index), s->items.size());
+    s->items.insert(s->items.begin() + static_cast<std::ptrdiff_t>(at), moved);
+    return Json::object();
+  }
+  if (type == "GetVideoSettings") {
+    return {{"baseWidth", base_width},     {"baseHeight", base_height}, {"outputWidth", base_width},
+            {"outputHeight", base_height}, {"fpsNumerator", 30},        {"fpsDenominator", 1}};
+  }
+  if (type == "GetInputMute") return {{"inputMuted", need_audio(data).muted}};
+  if (type == "SetInputMute") {
+    FakeInput& i = need_audio(data);
+    i.muted = bool_field(data, "inputMuted");
+    return Json::object();
+  }
+  if (type == "GetInputVolume") {
+    FakeInput& i = need_audio(data);
+    const double db = i.volume_mul > 0 ? 20.0 * std::log10(i.volume_mul) : -100.0;
+    return {{"inputVolumeMul", i.volume_mul}, {"inputVolumeDb", db}};
+  }
+  if (type == "GetSourceFilterList") {
+    Json list = Json::array();
+    int index = 0;
+    for (const auto& f : source_filters(data)) {
+      list.push_back({{"filterName", f.name},
+                      {"filterKind", f.kind},
+                      {"filterIndex", index++},
+                      {"filterEnabled", f.enabled},
+                      {"filterSettings", f.settings}});
+    }
+    return {{"filters", list}};
+  }
+  if (type == "GetSourceFilter") {
+    auto& list = source_filters(data);
+    FakeFilter& f = need_filter(data);
+    return {{"filterEnabled", f.enabled},
+            {"filterIndex", static_cast<int>(&f - list.data())},
+            {"filterKind", f.kind},
+            {"filterSettings", f.settings}};
+  }
+  if (type == "CreateSourceFilter") {
+    auto& list = source_filters(data);
+    const std::string name = text_field(data, "filterName");
+    for (const auto& f : list) {
+      if (f.name == name) throw FakeStatus{obs_status::RESOURCE_ALREADY_EXISTS, "filter exists"};
+    }
+    Json settings = Json::object();
+    if (data.contains("filterSettings")) settings = object_field(data, "filterSettings");
+    list.push_back(FakeFilter{name, text_field(data, "filterKind"), settings, true});
+    return Json::object();
+  }
+  if (type == "SetSourceFilterEnabled") {
+    need_filter(data).enabled = bool_field(data, "filterEnabled");
+    return Json::object();
+  }
+  if (type == "SetSourceFilterSettings") {
+    FakeFilter& f = need_filter(data);
+    const Json& settings = object_field(data, "filterSettings");
+    if (optional_bool(data, "overlay", true)) {
+      merge(f.settings, settings);
+    } else {
+      f.settings = settings;
+    }
+    return Json::object();
+  }
+  throw FakeStatus{obs_status::UNKNOWN_REQUEST_TYPE, "unknown request type"};
+}
+
+}  // namespace velgora::testing

@@ -1,0 +1,154 @@
+// The adapter against a real OBS Studio started by the CTest fixture; what OBS
+// holds is checked through a second, independent connection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fakes/obs/raw_obs_client.hpp"
+#include "obs/obs_adapter.hpp"
+#include "obs/obs_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velgora {
+namespace {
+
+using testing::RawObsClient;
+using testing::TempDir;
+
+const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
+const char* const NEW_URL = "http://127.0.0.1:5000/cap/renderer/20261007.1/index.html";
+
+struct Server {
+  int port;
+  std::string password;
+};
+
+// `which` is the harness's state folder: "obs-locked" or "obs-open".
+Server server(const char* which) {
+  const char* harness = std::getenv("VELGORA_OBS_HARNESS");
+  if (!harness) throw std::runtime_error("VELGORA_OBS_HARNESS is not set; run through ctest");
+  const std::filesystem::path dir = std::filesystem::path(harness) / which;
+  return Server{std::stoi(testing::slurp(dir / "port")), testing::slurp(dir / "password")};
+}
+
+class RealObsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    obs = server("obs-locked");
+    adapter = make(URL);
+    adapter->connect(obs.port, obs.password);
+    raw = std::make_unique<RawObsClient>(static_cast<std::uint16_t>(obs.port), obs.password);
+  }
+  std::unique_ptr<ObsAdapter> make(const std::string& url) { return std::make_unique<ObsAdapter>(root.path(), url); }
+  std::string name() const { return adapter->identity()["inputName"].get<std::string>(); }
+  Json settings() { return raw->input_settings(name())["inputSettings"]; }
+  Json item(const std::string& scene = "Main") {
+    auto found = raw->scene_item(scene, name());
+    if (!found) throw std::runtime_error("no item");
+    return *found;
+  }
+
+  Server obs;
+  TempDir root;
+  std::unique_ptr<ObsAdapter> adapter;
+  std::unique_ptr<RawObsClient> raw;
+};
+
+TEST_F(RealObsTest, ConnectsWithThePasswordOnly) {
+  std::vector<std::string> listed;
+  const Json scene_list = raw->must("GetSceneList");
+  for (const Json& scene : scene_list["scenes"]) listed.push_back(scene["sceneName"]);
+  EXPECT_EQ(adapter->scenes(), listed);
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(adapter->available().count("GetSceneItemTransform"));
+  for (const std::string wrong : {"wrong", ""}) {
+    EXPECT_FAILS_WITH(adapter->connect(obs.port, wrong), OperationFailed, "Не удалось войти в OBS");
+    EXPECT_FALSE(adapter->connected());
+  }
+}
+
+TEST(RealObsOpen, ServerWithoutPasswordIgnoresTheTypedOne) {
+  const Server open = server("obs-open");
+  ASSERT_TRUE(open.password.empty());
+  TempDir root;
+  ObsAdapter adapter(root.path(), URL);
+  EXPECT_EQ(adapter.connect(open.port, "typed anyway").size(), 2u);
+  EXPECT_EQ(adapter.request("GetVideoSettings")["baseWidth"], 1280);
+}
+
+TEST_F(RealObsTest, PrepareCreatesTheHiddenSourceAndAgainChangesNothing) {
+  EXPECT_FALSE(adapter->prepare("Игра"));
+  const Json held = raw->input_settings(name());
+  EXPECT_EQ(held["inputKind"], "browser_source");
+  const Json s = held["inputSettings"];
+  EXPECT_EQ(s["url"], URL);
+  EXPECT_EQ(s["width"], 1280);
+  EXPECT_EQ(s["height"], 720);
+  EXPECT_EQ(s["reroute_audio"], false);
+  EXPECT_EQ(s["shutdown"], false);
+  EXPECT_EQ(s["restart_when_active"], false);
+  EXPECT_EQ(s["velgoraGraphicsOwner"], adapter->identity()["owner"]);
+  const Json placed = item("Игра");
+  EXPECT_EQ(placed["sceneItemEnabled"], false);
+  EXPECT_EQ(placed["sceneItemTransform"]["positionX"], 0);
+  EXPECT_EQ(placed["sceneItemTransform"]["scaleX"], 1);
+  EXPECT_EQ(adapter->prepared(), (Json{{"sceneName", "Игра"}, {"sceneItemId", placed["sceneItemId"]}}));
+
+  raw->must("SetSceneItemEnabled",
+            {{"sceneName", "Игра"}, {"sceneItemId", placed["sceneItemId"]}, {"sceneItemEnabled", true}});
+  EXPECT_TRUE(adapter->prepare("Игра"));
+  EXPECT_EQ(raw->input_settings(name()), held);
+  EXPECT_EQ(item("Игра")["sceneItemId"], placed["sceneItemId"]);
+}
+
+TEST_F(RealObsTest, ShowIsConfirmedAndADeletedItemAsksToPrepareAgain) {
+  adapter->prepare("Main");
+  adapter->show(true);
+  EXPECT_EQ(item()["sceneItemEnabled"], true);
+  adapter->show(false);
+  EXPECT_EQ(item()["sceneItemEnabled"], false);
+
+  raw->must("RemoveSceneItem", {{"sceneName", "Main"}, {"sceneItemId", item()["sceneItemId"]}});
+  EXPECT_FAILS_WITH(adapter->show(true), OperationFailed, "Источник изменён в OBS; подготовьте заново");
+  EXPECT_FAILS_WITH(adapter->show(true), OperationFailed, "Сначала подготовьте плашки");
+}
+
+TEST_F(RealObsTest, ReplaceRendererSwapsTheAddressOnly) {
+  adapter->prepare("Main");
+  adapter->show(true);
+  raw->must("SetInputSettings", {{"inputName", name()}, {"inputSettings", {{"width", 640}}}, {"overlay", true}});
+  Json expected = settings();
+  expected["url"] = NEW_URL;
+  adapter->replace_renderer(URL, NEW_URL);
+  EXPECT_EQ(settings(), expected);
+  EXPECT_EQ(item()["sceneItemEnabled"], true);
+  EXPECT_EQ(adapter->renderer_url(), NEW_URL);
+}
+
+TEST_F(RealObsTest, ForeignInputWithOurNameIsRefusedAndLeftUntouched) {
+  const Json foreign = {{"url", "http://elsewhere.invalid/"}, {"width", 300}};
+  raw->must("CreateInput", {{"sceneName", "Main"},
+                            {"inputName", name()},
+                            {"inputKind", "browser_source"},
+                            {"inputSettings", foreign},
+                            {"sceneItemEnabled", true}});
+  EXPECT_FAILS_WITH(adapter->prepare("Main"), OperationFailed,
+                    "Источник с этим именем не принадлежит пакету; настройки сохранены");
+  EXPECT_EQ(settings(), foreign);
+  EXPECT_EQ(item()["sceneItemEnabled"], true);
+}
+
+TEST_F(RealObsTest, OperatorsWidthSurvivesAPrepareAfterRestart) {
+  adapter->prepare("Main");
+  raw->must("SetInputSettings", {{"inputName", name()}, {"inputSettings", {{"width", 640}}}, {"overlay", true}});
+  adapter->close();
+  auto restarted = make(NEW_URL);
+  restarted->connect(obs.port, obs.password);
+  EXPECT_FALSE(restarted->prepare("Main"));
+  EXPECT_EQ(settings()["width"], 640);
+  EXPECT_EQ(settings()["height"], 720);
+  EXPECT_EQ(settings()["url"], NEW_URL);
+}
+
+}  // namespace
+}  // namespace velgora
