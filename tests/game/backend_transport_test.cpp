@@ -21,7 +21,7 @@ using testing::FakeGameService;
 using testing::ScopedAccount;
 using testing::ScriptedReply;
 
-std::set<std::string> header_names(const testing::RecordedRequest& request) {
+std::set<std::string> header_names(const testing::RecordedHttpRequest& request) {
   std::set<std::string> names;
   for (const auto& [name, value] : request.headers) {
     std::string lower;

@@ -57,14 +57,14 @@ std::int64_t wall_ms() {
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
+std::string RecordedHttpRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (lower(key) == lower(name)) return value;
   }
   return {};
 }
 
-bool RecordedRequest::has_header(const std::string& name) const {
+bool RecordedHttpRequest::has_header(const std::string& name) const {
   for (const auto& header : headers) {
     if (lower(header.first) == lower(name)) return true;
   }
@@ -160,7 +160,7 @@ void FakeGameService::serve(std::shared_ptr<Connection> connection) {
     boost::system::error_code ec;
     http::read(connection->socket, buffer, request, ec);
     if (ec) break;
-    RecordedRequest recorded;
+    RecordedHttpRequest recorded;
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
     for (const auto& field : request) {
@@ -183,7 +183,7 @@ void FakeGameService::serve(std::shared_ptr<Connection> connection) {
   connection->done = true;
 }
 
-FakeGameService::Reply FakeGameService::handle(const RecordedRequest& request) {
+FakeGameService::Reply FakeGameService::handle(const RecordedHttpRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
   changed_.notify_all();
@@ -192,7 +192,7 @@ FakeGameService::Reply FakeGameService::handle(const RecordedRequest& request) {
   return reply;
 }
 
-FakeGameService::Reply FakeGameService::answer_locked(const RecordedRequest& request) {
+FakeGameService::Reply FakeGameService::answer_locked(const RecordedHttpRequest& request) {
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (it->method != request.method || it->path != request.target) continue;
     Reply reply{it->reply.status, it->reply.body, it->reply.content_type, it->reply.headers, it->reply.delay};
@@ -333,7 +333,7 @@ void FakeGameService::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-std::vector<RecordedRequest> FakeGameService::requests() const {
+std::vector<RecordedHttpRequest> FakeGameService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }

@@ -20,7 +20,7 @@
 namespace velgora::testing {
 
 // A request as the fake received it; header names keep the sender's spelling.
-struct RecordedRequest {
+struct RecordedHttpRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -84,7 +84,7 @@ class FakeGameService {
   // Every reply waits this long first (0 for none).
   void set_delay(std::chrono::milliseconds delay);
 
-  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedHttpRequest> requests() const;
   std::size_t count(const std::string& method, const std::string& path) const;
   void clear_requests();
   // Waits until `count(method, path)` reaches `at_least`; false on timeout.
@@ -100,7 +100,7 @@ class FakeGameService {
   };
   // The service's answer to one request, without any socket (also used by
   // the connection threads).
-  Reply handle(const RecordedRequest& request);
+  Reply handle(const RecordedHttpRequest& request);
 
  private:
   struct Pairing {
@@ -121,7 +121,7 @@ class FakeGameService {
   void accept_loop();
   void serve(std::shared_ptr<Connection> connection);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
-  Reply answer_locked(const RecordedRequest& request);
+  Reply answer_locked(const RecordedHttpRequest& request);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -139,7 +139,7 @@ class FakeGameService {
   std::map<std::string, std::string> covers_;
   std::vector<Script> scripts_;
   std::chrono::milliseconds delay_{0};
-  std::vector<RecordedRequest> requests_;
+  std::vector<RecordedHttpRequest> requests_;
 
   struct Io;
   std::unique_ptr<Io> io_;
