@@ -112,6 +112,12 @@ class CardView {
     this.avatar = new Picture(make('img', 'avatar', portrait), (on) => setFlag(card, 'has-avatar', on));
     this.avatar.node.alt = '';
     this.seat = make('span', 'seat', portrait);
+    this.fouls = make('span', 'fouls', portrait);
+    this.fouls.hidden = true;
+    this.pips = [];
+    for (let i = 0; i < FOUL_PIPS; i += 1) this.pips.push(make('i', 'pip', this.fouls));
+    this.foulCount = make('span', 'foul-count', this.fouls);
+    this.foulCount.hidden = true;
 
     const body = make('div', 'body', card);
     const nameRow = make('div', 'name-row', body);
@@ -122,12 +128,6 @@ class CardView {
     const meta = make('div', 'meta', body);
     this.role = make('span', 'role', meta);
     this.role.hidden = true;
-    this.fouls = make('span', 'fouls', portrait);
-    this.pips = [];
-    for (let i = 0; i < FOUL_PIPS; i += 1) this.pips.push(make('i', 'pip', this.fouls));
-    this.foulCount = make('span', 'foul-count', this.fouls);
-    this.foulCount.hidden = true;
-    this.fouls.hidden = true;
   }
 
   update(card) {
@@ -140,8 +140,6 @@ class CardView {
     if (last.name !== card.name) {
       setText(this.name, card.name);
       setText(this.monogram, card.initials);
-      // The full name stays readable where the card has to cut it.
-      this.name.title = card.name;
     }
     if (last.avatarUrl !== card.avatarUrl) this.avatar.set(card.avatarUrl);
     if (last.role !== card.role) {
@@ -169,7 +167,7 @@ class CardView {
 }
 
 const views = new Map();
-let drawn = {};
+const drawn = {};
 
 function setVariable(name, value) {
   if (drawn[name] === value) return;
