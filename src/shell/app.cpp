@@ -2,19 +2,29 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QProxyStyle>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
 #include <fstream>
 
 #include "common/errors.hpp"
+#include "game/graphics_session.hpp"
+#include "game/presentation_policy.hpp"
+#include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/platform_paths.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_rules.hpp"
 
 namespace velgora {
 
@@ -29,30 +39,314 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-App::App(MainWindow& window, fs::path root, fs::path assets) : window_(window), root_(std::move(root)) {
-  server_ = std::make_unique<PublicServer>(assets);
+namespace {
 
-  window_.setWindowTitle(QString::fromUtf8("Velgora — только плашки"));
-  window_.resize(700, 680);
-  window_.setMinimumSize(680, 660);
-  auto* notebook = new QTabWidget(&window_);
-  auto* cards = new QWidget(notebook);
-  auto* layout = new QVBoxLayout(cards);
-  layout->setContentsMargins(20, 20, 20, 20);
-  auto* heading = new QLabel(QString::fromUtf8("Плашки в ваш работающий OBS"), cards);
-  QFont font(QStringLiteral("Segoe UI"), 16);
-  font.setBold(true);
-  heading->setFont(font);
-  layout->addWidget(heading);
-  layout->addStretch(1);
-  notebook->addTab(cards, QString::fromUtf8("Плашки"));
-  window_.setCentralWidget(notebook);
-  window_.set_minimise_on_close(true);
-  window_.show();
+// Masks the password with "•" whatever the platform style would use.
+class BulletStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* data) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return 0x2022;
+    return QProxyStyle::styleHint(hint, option, widget, data);
+  }
+};
+
+struct Done {
+  App::Completion completion;
+  std::any result;
+};
+
+QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
+QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+QFont ui_font(int points, bool bold) {
+  QFont font(QStringLiteral("Segoe UI"), points);
+  font.setBold(bold);
+  return font;
+}
+
+QLabel* wrapped_label(const QString& value, QWidget* parent) {
+  auto* label = new QLabel(value, parent);
+  label->setWordWrap(true);
+  label->setMaximumWidth(610);
+  return label;
+}
+
+int chars_wide(const QWidget* widget, int chars) {
+  return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars + 12;
+}
+
+}  // namespace
+
+App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory session_factory, Ask ask)
+    : window_(window), root_(std::move(root)), ask_(std::move(ask)) {
+  if (!ask_) {
+    ask_ = [this](const QString& title, const QString& question) {
+      return QMessageBox::question(&window_, title, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+  }
+  if (!session_factory) session_factory = &App::default_session;
+
+  worker_ = std::make_unique<Worker>();
+  server_ = std::make_unique<PublicServer>(assets);
+  PublicServer* server = server_.get();
+  obs_ = std::make_unique<ObsAdapter>(root_, server_->url(), [server] { return has_roster(*server->state()); });
+  UiQueue* queue = &queue_;
+  game_ = session_factory(
+      root_, [server](OrderedJson state) { server->publish(std::move(state)); },
+      [queue](const std::string& status) { queue->put("game", status); });
+
+  build_window();
+  schedule_drain();
+  game_->start();
 }
 
 App::~App() {
-  if (server_) server_->close();
+  // A window torn down without shutdown (a failed start, a test) still stops
+  // every thread within its bounds.
+  closing_ = true;
+  if (!stopped_) {
+    if (game_) game_->close();
+    if (worker_) worker_->stop();
+    if (obs_) obs_->close();
+    if (server_) server_->close();
+  }
+}
+
+std::unique_ptr<GraphicsSession> App::default_session(const fs::path& root, Publish publish, Status status) {
+  return std::make_unique<GraphicsSession>(root, std::move(publish), std::move(status));
+}
+
+void App::build_window() {
+  window_.setWindowTitle(text("Velgora — только плашки"));
+  window_.resize(700, 680);
+  window_.setMinimumSize(680, 660);
+
+  auto* notebook = new QTabWidget(&window_);
+  auto* tab = new QWidget(notebook);
+  auto* column = new QVBoxLayout(tab);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(0);
+
+  auto* heading = new QLabel(text("Плашки в ваш работающий OBS"), tab);
+  heading->setFont(ui_font(16, true));
+  column->addWidget(heading, 0, Qt::AlignLeft);
+  column->addSpacing(6);
+  column->addWidget(new QLabel(text("OBS и эфир оставьте открытыми. Камера/микрофон — на отдельной вкладке."), tab), 0,
+                    Qt::AlignLeft);
+  column->addSpacing(18);
+
+  auto* credentials = new QHBoxLayout();
+  credentials->setSpacing(0);
+  credentials->addWidget(new QLabel(text("Порт OBS:"), tab));
+  credentials->addSpacing(8);
+  widgets_.port = new QLineEdit(QStringLiteral("4455"), tab);
+  widgets_.port->setFixedWidth(chars_wide(widgets_.port, 8));
+  credentials->addWidget(widgets_.port);
+  credentials->addSpacing(18);
+  credentials->addWidget(new QLabel(text("Пароль WebSocket:"), tab));
+  credentials->addSpacing(8);
+  widgets_.password = new QLineEdit(tab);
+  auto* bullets = new BulletStyle();
+  bullets->setParent(widgets_.password);
+  widgets_.password->setStyle(bullets);
+  widgets_.password->setEchoMode(QLineEdit::Password);
+  widgets_.password->setFixedWidth(chars_wide(widgets_.password, 23));
+  credentials->addWidget(widgets_.password);
+  credentials->addSpacing(8);
+  credentials->addStretch(1);
+  column->addLayout(credentials);
+
+  column->addSpacing(10);
+  widgets_.connect = new QPushButton(text("1. Подключить OBS"), tab);
+  column->addWidget(widgets_.connect, 0, Qt::AlignLeft);
+  column->addSpacing(10);
+  column->addWidget(wrapped_label(text("В OBS: Инструменты → Настройки obs-websocket → включить сервер.\n"
+                                       "Если он уже настроен, используйте текущие порт и пароль."),
+                                  tab),
+                    0, Qt::AlignLeft);
+  column->addSpacing(10);
+  widgets_.obs_text = wrapped_label(text("OBS пока не подключён"), tab);
+  column->addWidget(widgets_.obs_text, 0, Qt::AlignLeft);
+  column->addSpacing(10);
+  column->addWidget(new QLabel(text("Сцена, в которую добавить плашки:"), tab), 0, Qt::AlignLeft);
+  column->addSpacing(6);
+  widgets_.scenes = new QComboBox(tab);
+  widgets_.scenes->setEditable(false);
+  widgets_.scenes->setMinimumWidth(std::min(chars_wide(widgets_.scenes, 60), 610));
+  column->addWidget(widgets_.scenes);
+  column->addSpacing(6);
+  widgets_.prepare = new QPushButton(text("2. Добавить / проверить плашки (сначала скрыты)"), tab);
+  column->addWidget(widgets_.prepare, 0, Qt::AlignLeft);
+
+  column->addSpacing(18);
+  widgets_.game_text = wrapped_label(text("Подключение к Velgora…"), tab);
+  widgets_.game_text->setFont(ui_font(12, true));
+  column->addWidget(widgets_.game_text, 0, Qt::AlignLeft);
+  column->addSpacing(4);
+  widgets_.pairing_hint = wrapped_label(text("Сохранённая привязка восстанавливается автоматически"), tab);
+  column->addWidget(widgets_.pairing_hint, 0, Qt::AlignLeft);
+
+  column->addSpacing(12);
+  auto* actions = new QHBoxLayout();
+  actions->setSpacing(0);
+  widgets_.show = new QPushButton(text("3. Показать в эфире"), tab);
+  widgets_.hide = new QPushButton(text("Скрыть"), tab);
+  widgets_.repair = new QPushButton(text("Другая игра / новый код"), tab);
+  actions->addWidget(widgets_.show);
+  actions->addSpacing(10);
+  actions->addWidget(widgets_.hide);
+  actions->addSpacing(10);
+  actions->addWidget(widgets_.repair);
+  actions->addStretch(1);
+  column->addLayout(actions);
+  column->addSpacing(12);
+
+  column->addWidget(wrapped_label(text("Закрытие окна сворачивает программу. Авто выключено до вашей команды."), tab),
+                    0, Qt::AlignLeft);
+  column->addSpacing(10);
+  widgets_.quit = new QPushButton(text("Завершить программу"), tab);
+  column->addWidget(widgets_.quit, 0, Qt::AlignRight);
+  column->addSpacing(10);
+  column->addStretch(1);
+
+  notebook->addTab(tab, text("Плашки"));
+  window_.setCentralWidget(notebook);
+  window_.set_minimise_on_close(true);
+
+  QObject::connect(widgets_.connect, &QPushButton::clicked, [this] { connect(); });
+  QObject::connect(widgets_.prepare, &QPushButton::clicked, [this] { prepare(); });
+  QObject::connect(widgets_.show, &QPushButton::clicked, [this] { visibility(true); });
+  QObject::connect(widgets_.hide, &QPushButton::clicked, [this] { visibility(false); });
+  QObject::connect(widgets_.repair, &QPushButton::clicked, [this] { repair(); });
+  QObject::connect(widgets_.quit, &QPushButton::clicked, [this] { quit(); });
+  window_.show();
+}
+
+OrderedJson App::current_state() const { return *server_->state(); }
+
+void App::submit(Action action, Completion completion) {
+  if (busy_) return;
+  busy_ = true;
+  widgets_.obs_text->setText(text(CHECKING_OBS_TEXT));
+  UiQueue* queue = &queue_;
+  worker_->post([queue, action = std::move(action), completion = std::move(completion)] {
+    try {
+      std::any result = action();
+      queue->put("done", Done{completion, std::move(result)});
+    } catch (...) {
+      queue->put("error", worker_failure_text(std::current_exception()));
+    }
+  });
+}
+
+void App::connect() {
+  auto port = parse_port(widgets_.port->text().toStdString());
+  if (!port) {
+    widgets_.obs_text->setText(text("Укажите числовой порт OBS"));
+    return;
+  }
+  std::string password = widgets_.password->text().toStdString();
+  ObsAdapter* obs = obs_.get();
+  submit([obs, port = *port, password] { return std::any(obs->connect(port, password)); },
+         [this](const std::any& result) {
+           const auto& names = std::any_cast<const std::vector<std::string>&>(result);
+           widgets_.scenes->clear();
+           for (const auto& name : names) widgets_.scenes->addItem(text(name));
+           widgets_.scenes->setCurrentIndex(-1);
+           widgets_.password->clear();
+           widgets_.obs_text->setText(text("OBS подключён. Выберите сцену"));
+         });
+}
+
+void App::prepare() {
+  std::string scene = widgets_.scenes->currentText().toStdString();
+  ObsAdapter* obs = obs_.get();
+  submit([obs, scene] { return std::any(obs->prepare(scene)); },
+         [this](const std::any& result) {
+           widgets_.obs_text->setText(std::any_cast<bool>(result)
+                                          ? text("Плашки подтверждены OBS: уже видимы")
+                                          : text("Плашки подтверждены OBS: скрыты. Покажите их в перерыв"));
+         });
+}
+
+void App::visibility(bool enabled) {
+  OrderedJson state = current_state();
+  if (enabled && !has_roster(state)) {
+    widgets_.obs_text->setText(text("Состав ещё не получен. Откройте игру на телефоне и дождитесь состава"));
+    return;
+  }
+  auto stale = state.find("stale");
+  bool stale_at_click = stale == state.end() || !stale->is_boolean() || stale->get<bool>();
+  ObsAdapter* obs = obs_.get();
+  submit(
+      [obs, enabled] {
+        obs->show(enabled);
+        return std::any();
+      },
+      [this, enabled, stale_at_click](const std::any&) {
+        widgets_.obs_text->setText(text(visibility_text(enabled, stale_at_click)));
+      });
+}
+
+void App::repair() {
+  if (ask_(text("Подключить другую игру?"), text("Текущие карточки будут очищены. Получить новый код?"))) {
+    game_->request_re_pair();
+  }
+}
+
+void App::quit() {
+  if (ask_(text("Завершить?"),
+           text("Плашки и автоматика остановятся. Текущее состояние микрофона и ночи сохранится. Верните день перед "
+                "выходом, если это нужно. OBS и эфир продолжат работать. Завершить?"))) {
+    shutdown();
+  }
+}
+
+void App::schedule_drain() {
+  QTimer::singleShot(100, &window_, [this] { drain(); });
+}
+
+void App::handle(const UiMessage& message) {
+  if (message.kind == "game") {
+    const auto& status = std::any_cast<const std::string&>(message.value);
+    widgets_.game_text->setText(text(status));
+    widgets_.pairing_hint->setText(text(pairing_hint_for(status, has_roster(current_state()))));
+  } else if (message.kind == "done") {
+    busy_ = false;
+    const auto& done = std::any_cast<const Done&>(message.value);
+    if (done.completion) done.completion(done.result);
+  } else if (message.kind == "error") {
+    busy_ = false;
+    widgets_.obs_text->setText(text(std::any_cast<const std::string&>(message.value)));
+  }
+}
+
+void App::drain() {
+  if (closing_) return;
+  while (auto message = queue_.take()) {
+    // A failing completion must not stop the drain or the later messages.
+    try {
+      handle(*message);
+    } catch (...) {
+    }
+    if (closing_) return;
+  }
+  schedule_drain();
+}
+
+void App::shutdown() {
+  if (closing_) return;
+  closing_ = true;
+  game_->invalidate();
+  window_.hide();
+  game_->close();
+  worker_->stop();
+  obs_->close();
+  server_->close();
+  stopped_ = true;
+  // Deferred, since shutdown may run inside one of the window's own handlers.
+  window_.deleteLater();
 }
 
 void default_self_check(const fs::path&) { throw OperationFailed("self_check_unavailable"); }

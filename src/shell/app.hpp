@@ -1,14 +1,27 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QString>
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/json_util.hpp"
+#include "shell/ui_queue.hpp"
+#include "shell/worker.hpp"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
 namespace velgora {
 
+class GraphicsSession;
+class ObsAdapter;
 class PublicServer;
 
 // The main window: its close button can be turned into minimising.
@@ -28,15 +41,76 @@ class MainWindow : public QMainWindow {
 // process.
 class App {
  public:
-  App(MainWindow& window, std::filesystem::path root, std::filesystem::path assets);
+  using Publish = std::function<void(OrderedJson)>;
+  using Status = std::function<void(const std::string&)>;
+  using SessionFactory =
+      std::function<std::unique_ptr<GraphicsSession>(const std::filesystem::path& root, Publish, Status)>;
+  // A yes/no question with a title and a text; true for yes.
+  using Ask = std::function<bool(const QString& title, const QString& text)>;
+  using Action = std::function<std::any()>;
+  using Completion = std::function<void(const std::any& result)>;
+
+  // The widgets the operator works with, for the composition and tests.
+  struct Widgets {
+    QLineEdit* port = nullptr;
+    QLineEdit* password = nullptr;
+    QLabel* obs_text = nullptr;
+    QComboBox* scenes = nullptr;
+    QLabel* game_text = nullptr;
+    QLabel* pairing_hint = nullptr;
+    QPushButton* connect = nullptr;
+    QPushButton* prepare = nullptr;
+    QPushButton* show = nullptr;
+    QPushButton* hide = nullptr;
+    QPushButton* repair = nullptr;
+    QPushButton* quit = nullptr;
+  };
+
+  App(MainWindow& window, std::filesystem::path root, std::filesystem::path assets, SessionFactory session_factory = {},
+      Ask ask = {});
   ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  static std::unique_ptr<GraphicsSession> default_session(const std::filesystem::path& root, Publish publish,
+                                                          Status status);
+
+  // Hands `action` to the worker unless an action is queued or running.
+  void submit(Action action, Completion completion);
+  void connect();
+  void prepare();
+  void visibility(bool enabled);
+  void repair();
+  void quit();
+  void drain();
+  void shutdown();
 
   PublicServer& server() { return *server_; }
+  ObsAdapter& obs() { return *obs_; }
+  GraphicsSession& game() { return *game_; }
+  UiQueue& queue() { return queue_; }
+  const Widgets& widgets() const { return widgets_; }
+  bool busy() const { return busy_; }
+  bool closing() const { return closing_; }
 
  private:
+  void build_window();
+  void handle(const UiMessage& message);
+  void schedule_drain();
+  OrderedJson current_state() const;
+
   MainWindow& window_;
   std::filesystem::path root_;
+  Ask ask_;
+  UiQueue queue_;
+  std::unique_ptr<Worker> worker_;
   std::unique_ptr<PublicServer> server_;
+  std::unique_ptr<ObsAdapter> obs_;
+  std::unique_ptr<GraphicsSession> game_;
+  bool busy_ = false;
+  bool closing_ = false;
+  bool stopped_ = false;
+  Widgets widgets_;
 };
 
 using SelfCheck = std::function<void(const std::filesystem::path& output)>;

@@ -1,0 +1,402 @@
+// The operator window on real widgets (offscreen), with the real overlay
+// server, OBS adapter and game session, against the fake OBS and the fake
+// game service on loopback.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "common/errors.hpp"
+#include "fakes/game/fake_game_service.hpp"
+#include "fakes/obs/fake_obs.hpp"
+#include "game/backend_transport.hpp"
+#include "game/credential_store.hpp"
+#include "game/graphics_session.hpp"
+#include "obs/obs_adapter.hpp"
+#include "overlay_server/public_server.hpp"
+#include "shell/app.hpp"
+#include "shell/window_rules.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velgora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeGameService;
+using testing::FakeObs;
+using testing::Fault;
+using testing::FaultAction;
+using testing::TempDir;
+
+const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
+const std::string GAME = "7001";
+const std::string TOKEN = "window-test-token";
+
+// The device token of these tests; the credential store itself is tested on
+// the real keyring elsewhere, and the window tests run side by side.
+class MemoryStore : public CredentialStore {
+ public:
+  std::optional<std::string> read_token(const std::string& account) override {
+    std::lock_guard guard(lock_);
+    auto found = tokens_.find(account);
+    return found == tokens_.end() ? std::nullopt : std::optional(found->second);
+  }
+  void save_token(const std::string& account, const std::string& token) override {
+    std::lock_guard guard(lock_);
+    tokens_[account] = token;
+  }
+  void delete_token(const std::string& account) override {
+    std::lock_guard guard(lock_);
+    tokens_.erase(account);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> tokens_;
+};
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Json document(int version, std::int64_t age_ms) {
+  Json players = Json::array();
+  for (int seat = 1; seat <= 3; ++seat) {
+    players.push_back({{"seatNumber", seat},
+                       {"snapshotPlayerId", "p" + std::to_string(seat)},
+                       {"displayName", "Игрок " + std::to_string(seat)},
+                       {"isAlive", true},
+                       {"fouls", 0},
+                       {"isSpeaking", seat == 1},
+                       {"isNominated", false},
+                       {"role", "Мирный"}});
+  }
+  std::int64_t now = wall_ms();
+  return {{"gameId", GAME}, {"broadcastVersion", version}, {"serverNowMs", now}, {"acceptedAtMs", now - age_ms},
+          {"phase", "day"}, {"rolesVisible", true},        {"players", players}};
+}
+
+// Runs the event loop until `done` holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The window's own deferred deletion, as the top-level loop would run it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+class AppWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.start();
+    window = new MainWindow();
+  }
+
+  void TearDown() override {
+    app.reset();
+    if (window) delete window.data();
+  }
+
+  void make_app() {
+    App::SessionFactory factory = [this](const fs::path& root, App::Publish publish, App::Status status) {
+      auto transport = std::make_shared<BackendTransport>(service.origin(), GraphicsSession::ACCOUNT, store);
+      return std::make_unique<GraphicsSession>(root, std::move(publish), std::move(status), transport);
+    };
+    App::Ask ask = [this](const QString& title, const QString&) {
+      asked.push_back(title);
+      return answer;
+    };
+    app = std::make_unique<App>(*window, dir.path(), BUILTIN, factory, ask);
+  }
+
+  const App::Widgets& w() const { return app->widgets(); }
+  std::string obs_text() const { return w().obs_text->text().toStdString(); }
+
+  // Types the fake OBS's port and password and connects; waits for the end.
+  void connect(FakeObs& obs, const std::string& password = "") {
+    w().port->setText(QString::number(obs.port()));
+    w().password->setText(QString::fromStdString(password));
+    w().connect->click();
+    ASSERT_TRUE(wait_until([&] { return !app->busy(); })) << obs_text();
+  }
+
+  void pair_with_roster(std::int64_t age_ms) {
+    service.approve_pairings(GAME, TOKEN);
+    service.set_document(GAME, document(5, age_ms), age_ms == 0);
+    ASSERT_TRUE(wait_until([&] { return has_roster_now(); }, 10s));
+  }
+
+  bool has_roster_now() {
+    auto state = app->server().state();
+    return state->contains("players") && !(*state)["players"].empty();
+  }
+
+  TempDir dir;
+  FakeGameService service;
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  QPointer<MainWindow> window;
+  std::unique_ptr<App> app;
+  bool answer = true;
+  std::vector<QString> asked;
+};
+
+TEST_F(AppWindow, StartsWithItsTextsAndTheBulletMask) {
+  make_app();
+  EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Velgora — только плашки"));
+  EXPECT_EQ(window->minimumSize(), QSize(680, 660));
+  EXPECT_EQ(w().port->text(), "4455");
+  EXPECT_EQ(obs_text(), "OBS пока не подключён");
+  EXPECT_EQ(w().password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w().password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter), 0x2022);
+  EXPECT_EQ(w().scenes->count(), 0);
+  EXPECT_FALSE(w().scenes->isEditable());
+}
+
+TEST_F(AppWindow, ConnectFillsTheScenesAndClearsPasswordAndChoice) {
+  FakeObs obs("secret");
+  make_app();
+  connect(obs, "secret");
+  EXPECT_EQ(obs_text(), "OBS подключён. Выберите сцену");
+  EXPECT_TRUE(w().password->text().isEmpty());
+  EXPECT_EQ(w().scenes->currentIndex(), -1);
+  EXPECT_TRUE(w().scenes->currentText().isEmpty());
+  QStringList names;
+  for (int i = 0; i < w().scenes->count(); ++i) names << w().scenes->itemText(i);
+  EXPECT_EQ(names, (QStringList{"Main", QString::fromUtf8("Игра")}));
+}
+
+struct BadConnect {
+  const char* name;
+  std::string port;  // "{port}" is replaced by the fake's port
+  std::string password;
+  std::string expected;
+};
+
+class AppWindowBadConnect : public AppWindow, public ::testing::WithParamInterface<BadConnect> {};
+
+TEST_P(AppWindowBadConnect, EachGetsItsOwnTextAndTheWindowGoesOn) {
+  const auto& c = GetParam();
+  FakeObs obs("secret");
+  make_app();
+  std::string port = c.port;
+  if (auto at = port.find("{port}"); at != std::string::npos) port.replace(at, 6, std::to_string(obs.port()));
+  if (port == "{closed}") {
+    // A port where nothing listens: OBS not running.
+    auto [closed_port, ignored] = testing::split_local_url(PublicServer(BUILTIN).url());
+    port = std::to_string(closed_port);
+  }
+  w().port->setText(QString::fromStdString(port));
+  w().password->setText(QString::fromStdString(c.password));
+  w().connect->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), c.expected);
+  // The window still works: a right connect follows.
+  connect(obs, "secret");
+  EXPECT_EQ(obs_text(), "OBS подключён. Выберите сцену");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppWindowBadConnect,
+                         ::testing::Values(BadConnect{"not_numeric", "44a55", "secret", "Укажите числовой порт OBS"},
+                                           BadConnect{"empty", "  ", "secret", "Укажите числовой порт OBS"},
+                                           BadConnect{"out_of_range", "70000", "secret", "Неверный порт OBS"},
+                                           BadConnect{"zero", "0", "secret", "Неверный порт OBS"},
+                                           BadConnect{"wrong_password", "{port}", "wrong", "Не удалось войти в OBS"},
+                                           BadConnect{"obs_not_running", "{closed}", "secret", OBS_UNAVAILABLE_TEXT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppWindow, ASecondClickWhileAnActionRunsIsDropped) {
+  FakeObs obs;
+  obs.add_fault(Fault{"GetVersion", FaultAction::Delay, 0, 1500ms, 0ms});
+  make_app();
+  w().port->setText(QString::number(obs.port()));
+  w().connect->click();
+  EXPECT_TRUE(app->busy());
+  EXPECT_EQ(obs_text(), CHECKING_OBS_TEXT);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  w().connect->click();
+  w().prepare->click();
+  w().hide->click();
+  EXPECT_EQ(obs_text(), CHECKING_OBS_TEXT);
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), "OBS подключён. Выберите сцену");
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
+  EXPECT_EQ(obs.connections_accepted(), 1);
+  EXPECT_EQ(obs.count("SetSceneItemEnabled"), 0);
+  EXPECT_EQ(obs.count("CreateInput"), 0);
+}
+
+TEST_F(AppWindow, PrepareWithoutASceneAsksForOne) {
+  FakeObs obs;
+  make_app();
+  connect(obs);
+  w().prepare->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), "Выберите существующую сцену");
+  EXPECT_EQ(obs.count("CreateInput"), 0);
+}
+
+TEST_F(AppWindow, ShowBeforeAnyRosterSendsNothing) {
+  FakeObs obs;
+  make_app();
+  connect(obs);
+  obs.clear_requests();
+  w().show->click();
+  EXPECT_EQ(obs_text(), "Состав ещё не получен. Откройте игру на телефоне и дождитесь состава");
+  EXPECT_FALSE(app->busy());
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
+  EXPECT_TRUE(obs.requests().empty());
+}
+
+TEST_F(AppWindow, PrepareShowAndHideWithAFreshRoster) {
+  FakeObs obs;
+  make_app();
+  pair_with_roster(0);
+  connect(obs);
+  w().scenes->setCurrentIndex(1);
+  w().prepare->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), "Плашки подтверждены OBS: скрыты. Покажите их в перерыв");
+  // The source points at the overlay server's page.
+  auto url = obs.with_model([](testing::FakeObsModel& model) {
+    for (const auto& input : model.inputs) {
+      if (input.settings.contains("url")) return input.settings["url"].get<std::string>();
+    }
+    return std::string();
+  });
+  EXPECT_EQ(url, app->server().url());
+
+  w().show->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), "OBS подтвердил: плашки включены");
+  w().hide->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), "OBS подтвердил: плашки скрыты");
+}
+
+TEST_F(AppWindow, ShowingAStaleRosterSaysSoThoughOBSConfirmed) {
+  FakeObs obs;
+  make_app();
+  pair_with_roster(20000);
+  EXPECT_TRUE((*app->server().state())["stale"].get<bool>());
+  connect(obs);
+  w().scenes->setCurrentIndex(0);
+  w().prepare->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  w().show->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), "Плашки включены: последний полученный состав, роли и выделение скрыты");
+}
+
+TEST_F(AppWindow, AnOBSThatDoesNotAnswerEndsWithTheFixedText) {
+  FakeObs obs;
+  make_app();
+  connect(obs);
+  obs.add_fault(Fault{"", FaultAction::Drop, 0, 0ms, 0ms});
+  w().scenes->setCurrentIndex(0);
+  w().prepare->click();
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 10s));
+  EXPECT_EQ(obs_text(), OBS_UNAVAILABLE_TEXT);
+}
+
+TEST_F(AppWindow, PairingHintFollowsTheGameStatus) {
+  make_app();
+  ASSERT_TRUE(wait_until([&] { return w().game_text->text().startsWith(QString::fromUtf8("Код подключения:")); }));
+  wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_CODE; }, 2s);
+  EXPECT_EQ(w().pairing_hint->text().toStdString(), HINT_CODE);
+  pair_with_roster(0);
+  ASSERT_TRUE(wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_ROSTER; }));
+  // Another status without a roster picks the waiting hint.
+  app->server().publish(PublicServer::initial_state());
+  app->queue().put("game", std::string("Нет связи с Velgora; подключение повторится"));
+  wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_WAITING; }, 2s);
+  EXPECT_EQ(w().pairing_hint->text().toStdString(), HINT_WAITING);
+}
+
+TEST_F(AppWindow, DecliningEitherQuestionChangesNothing) {
+  make_app();
+  pair_with_roster(0);
+  answer = false;
+  std::size_t pairings = service.count("POST", "/v1/broadcast/pairings");
+  w().repair->click();
+  w().quit->click();
+  EXPECT_EQ(asked,
+            (std::vector<QString>{QString::fromUtf8("Подключить другую игру?"), QString::fromUtf8("Завершить?")}));
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
+  EXPECT_FALSE(app->closing());
+  EXPECT_FALSE(window.isNull());
+  EXPECT_TRUE(has_roster_now());
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), pairings);
+
+  answer = true;
+  w().repair->click();
+  ASSERT_TRUE(wait_until([&] { return !has_roster_now(); }));
+  ASSERT_TRUE(wait_until([&] { return service.count("POST", "/v1/broadcast/pairings") > pairings; }));
+}
+
+TEST_F(AppWindow, TheCloseButtonOnlyMinimises) {
+  make_app();
+  window->show();
+  EXPECT_FALSE(window->close());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.isNull());
+  EXPECT_FALSE(app->closing());
+}
+
+TEST_F(AppWindow, AFailingCompletionDoesNotStopTheDrain) {
+  make_app();
+  app->submit([] { return std::any(); }, [](const std::any&) { throw std::runtime_error("completion failed"); });
+  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  app->queue().put("game", std::string("Игра подключена"));
+  ASSERT_TRUE(wait_until([&] { return w().game_text->text() == QString::fromUtf8("Игра подключена"); }));
+}
+
+TEST_F(AppWindow, QuitStopsEverythingInOrderAndWithinItsBounds) {
+  FakeObs obs;
+  make_app();
+  pair_with_roster(0);
+  connect(obs);
+  auto [port, target] = testing::split_local_url(app->server().url());
+  std::string state_path = target.substr(0, target.find("index.html")) + "state";
+
+  // An action that holds the worker while quitting: shutdown waits for it.
+  obs.add_fault(Fault{"", FaultAction::Delay, 0, 800ms, 0ms});
+  w().scenes->setCurrentIndex(0);
+  w().prepare->click();
+  auto started = std::chrono::steady_clock::now();
+  w().quit->click();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(app->closing());
+  EXPECT_FALSE(window->isVisible());
+  // The invalidated form went out before the server closed: stale, no roles.
+  auto last = app->server().state();
+  EXPECT_TRUE((*last)["stale"].get<bool>());
+  for (const auto& player : (*last)["players"]) EXPECT_TRUE(player["role"].is_null());
+  EXPECT_FALSE(app->obs().connected());
+  EXPECT_THROW(testing::http_get(port, state_path), std::runtime_error);
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 2s)) << "the window is destroyed";
+}
+
+}  // namespace
+}  // namespace velgora
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
