@@ -224,6 +224,13 @@ TEST_F(ObsAdapterTest, OnlyOtherMessagesUntilTheDeadlineIsTheTimeoutKind) {
   EXPECT_EQ(adapter->request("GetVideoSettings")["baseWidth"], 1920);
 }
 
+TEST_F(ObsAdapterTest, UnreadableMessageIsAnUnexpectedFailure) {
+  connect(*adapter);
+  obs.add_fault({"GetVideoSettings", FaultAction::Malformed});
+  EXPECT_THROW(adapter->request("GetVideoSettings"), ParseError);
+  EXPECT_EQ(adapter->request("GetSceneList")["scenes"].size(), 2u);
+}
+
 TEST_F(ObsAdapterTest, SuccessWithoutResponseDataIsAnEmptyMap) {
   connect(*adapter);
   obs.add_fault({"GetVideoSettings", FaultAction::NoResponseData});

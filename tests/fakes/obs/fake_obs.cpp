@@ -208,6 +208,8 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
         }
         return;
       }
+      case FaultAction::Malformed:
+        return send("{\"op\": 7, \"d\": ");
       case FaultAction::Fail:
       case FaultAction::NoResponseData:
         return send(answer.dump());

@@ -24,6 +24,7 @@ enum class FaultAction {
   StaleFirst,      // first send an answer to another (older) request id, then the answer
   NoResponseData,  // a successful answer without `responseData`
   Flood,           // send other messages every `delay` for `duration`, never the answer
+  Malformed,       // send a text that is not JSON in place of the answer
 };
 
 struct Fault {
