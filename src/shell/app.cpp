@@ -163,11 +163,10 @@ void App::build_window() {
   column->addSpacing(10);
   column->addWidget(wrapped_label(text("В OBS: Инструменты → Настройки obs-websocket → включить сервер.\n"
                                        "Если он уже настроен, используйте текущие порт и пароль."),
-                                  tab),
-                    0, Qt::AlignLeft);
+                                  tab));
   column->addSpacing(10);
   widgets_.obs_text = wrapped_label(text("OBS пока не подключён"), tab);
-  column->addWidget(widgets_.obs_text, 0, Qt::AlignLeft);
+  column->addWidget(widgets_.obs_text);
   column->addSpacing(10);
   column->addWidget(new QLabel(text("Сцена, в которую добавить плашки:"), tab), 0, Qt::AlignLeft);
   column->addSpacing(6);
@@ -182,10 +181,10 @@ void App::build_window() {
   column->addSpacing(18);
   widgets_.game_text = wrapped_label(text("Подключение к Velgora…"), tab);
   widgets_.game_text->setFont(ui_font(12, true));
-  column->addWidget(widgets_.game_text, 0, Qt::AlignLeft);
+  column->addWidget(widgets_.game_text);
   column->addSpacing(4);
   widgets_.pairing_hint = wrapped_label(text("Сохранённая привязка восстанавливается автоматически"), tab);
-  column->addWidget(widgets_.pairing_hint, 0, Qt::AlignLeft);
+  column->addWidget(widgets_.pairing_hint);
 
   column->addSpacing(12);
   auto* actions = new QHBoxLayout();
@@ -202,8 +201,9 @@ void App::build_window() {
   column->addLayout(actions);
   column->addSpacing(12);
 
-  column->addWidget(wrapped_label(text("Закрытие окна сворачивает программу. Авто выключено до вашей команды."), tab),
-                    0, Qt::AlignLeft);
+  // Wrapped labels take the column's width (up to their 610) so their height
+  // follows the wrap; an alignment would shrink them to a clipped hint.
+  column->addWidget(wrapped_label(text("Закрытие окна сворачивает программу. Авто выключено до вашей команды."), tab));
   column->addSpacing(10);
   widgets_.quit = new QPushButton(text("Завершить программу"), tab);
   column->addWidget(widgets_.quit, 0, Qt::AlignRight);
