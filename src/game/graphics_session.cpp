@@ -82,6 +82,8 @@ GraphicsSession::~GraphicsSession() {
   close();
   // close() gives up after its bound; the thread still uses this object.
   if (thread_.joinable()) thread_.join();
+  // The transport may outlive us; its abort check must not reach a dead session.
+  transport_->set_abort({});
 }
 
 double GraphicsSession::now() const { return clock_(); }
