@@ -468,3 +468,17 @@ TEST_F(SessionTest, AFailedTokenSaveKeepsThePairingForTheNextPoll) {
 
 }  // namespace
 }  // namespace velgora
+
+namespace velgora {
+namespace {
+
+TEST(SessionDefaults, BuildsItsTransportForTheBuiltInOriginAndAccount) {
+  testing::TempDir root;
+  GraphicsSession session(root.path(), {}, {});
+  EXPECT_EQ(session.transport().account(), "graphics-only-device");
+  EXPECT_EQ(session.transport().url(), VELGORA_BACKEND_FOR_TESTS);
+  session.close();  // never started: returns at once
+}
+
+}  // namespace
+}  // namespace velgora
