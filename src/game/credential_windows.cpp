@@ -5,8 +5,9 @@
 #include "common/errors.hpp"
 
 #ifdef _WIN32
-#include <wincred.h>
 #include <windows.h>
+// wincred.h needs the types windows.h declares.
+#include <wincred.h>
 
 #include <memory>
 #endif
