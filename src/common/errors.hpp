@@ -26,9 +26,9 @@ class OperationFailed : public Failure {
   using Failure::Failure;
 };
 
-// A refused or failed OBS request. `kind` tells what went wrong (for example
-// "status" or "timeout"), `code` is OBS's request status code (0 when none),
-// `resource` names what the request was about.
+// A request that OBS answered with a failed status. `kind` is the request
+// type, `code` OBS's status code, `resource` the source or scene concerned
+// (empty when none).
 class ObsRequestError : public OperationFailed {
  public:
   ObsRequestError(const std::string& text, std::string kind, int code, std::string resource);
