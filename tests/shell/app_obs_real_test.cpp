@@ -23,6 +23,7 @@
 #include "shell/app.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "window_test_support.hpp"
 
 extern char** environ;
 
@@ -32,37 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testing::MemoryStore;
+using testing::wait_until;
+
 const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
-
-class MemoryStore : public CredentialStore {
- public:
-  std::optional<std::string> read_token(const std::string& account) override {
-    std::lock_guard guard(lock_);
-    auto found = tokens_.find(account);
-    return found == tokens_.end() ? std::nullopt : std::optional(found->second);
-  }
-  void save_token(const std::string& account, const std::string& token) override {
-    std::lock_guard guard(lock_);
-    tokens_[account] = token;
-  }
-  void delete_token(const std::string& account) override {
-    std::lock_guard guard(lock_);
-    tokens_.erase(account);
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> tokens_;
-};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 std::uint16_t free_port() {
   boost::asio::io_context context;
@@ -165,11 +139,3 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
 
 }  // namespace
 }  // namespace velgora
-
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

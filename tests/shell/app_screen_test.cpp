@@ -83,10 +83,3 @@ TEST(WindowOnScreen, EverythingFitsAndNothingIsClipped) {
 
 }  // namespace
 }  // namespace velgora
-
-int main(int argc, char** argv) {
-  QApplication application(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -102,12 +102,3 @@ TEST_F(OperatorStart, ABuiltinDesignTheServerRejectsGetsTheFixedText) {
 
 }  // namespace
 }  // namespace velgora
-
-int main(int argc, char** argv) {
-  // Real widgets without a display unless a test run asks for another platform.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -25,6 +25,7 @@
 #include "shell/window_rules.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "window_test_support.hpp"
 
 namespace velgora {
 namespace {
@@ -35,34 +36,17 @@ using testing::FakeGameService;
 using testing::FakeObs;
 using testing::Fault;
 using testing::FaultAction;
+using testing::MemoryStore;
+
 using testing::TempDir;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8s) {
+  return testing::wait_until(done, timeout);
+}
 
 const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
 const std::string GAME = "7001";
 const std::string TOKEN = "window-test-token";
-
-// The device token of these tests; the credential store itself is tested on
-// the real keyring elsewhere, and the window tests run side by side.
-class MemoryStore : public CredentialStore {
- public:
-  std::optional<std::string> read_token(const std::string& account) override {
-    std::lock_guard guard(lock_);
-    auto found = tokens_.find(account);
-    return found == tokens_.end() ? std::nullopt : std::optional(found->second);
-  }
-  void save_token(const std::string& account, const std::string& token) override {
-    std::lock_guard guard(lock_);
-    tokens_[account] = token;
-  }
-  void delete_token(const std::string& account) override {
-    std::lock_guard guard(lock_);
-    tokens_.erase(account);
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> tokens_;
-};
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -84,18 +68,6 @@ Json document(int version, std::int64_t age_ms) {
   std::int64_t now = wall_ms();
   return {{"gameId", GAME}, {"broadcastVersion", version}, {"serverNowMs", now}, {"acceptedAtMs", now - age_ms},
           {"phase", "day"}, {"rolesVisible", true},        {"players", players}};
-}
-
-// Runs the event loop until `done` holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    // The window's own deferred deletion, as the top-level loop would run it.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
 }
 
 class AppWindow : public ::testing::Test {
@@ -392,11 +364,3 @@ TEST_F(AppWindow, QuitStopsEverythingInOrderAndWithinItsBounds) {
 
 }  // namespace
 }  // namespace velgora
-
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,5 +1,7 @@
 #include "fakes/obs/fake_obs.hpp"
 
+#include "fakes/obs/obs_auth.hpp"
+
 #include <openssl/sha.h>
 
 #include <boost/asio/io_context.hpp>
@@ -21,12 +23,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
-
-std::string sha256_base64(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
-}
 
 Json response(const std::string& type, const std::string& id, bool ok, int code, const std::optional<Json>& data,
               const std::string& comment = "") {
@@ -147,7 +143,7 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
       owner.identifies_.push_back(d);
     }
     if (owner.password_) {
-      const std::string expected = sha256_base64(sha256_base64(*owner.password_ + salt) + challenge);
+      const std::string expected = obs_authentication(*owner.password_, salt, challenge);
       if (!d.contains("authentication") || !d["authentication"].is_string() ||
           d["authentication"].get<std::string>() != expected) {
         return close_with(static_cast<websocket::close_code>(4009));  // AuthenticationFailed

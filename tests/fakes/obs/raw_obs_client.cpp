@@ -1,5 +1,7 @@
 #include "fakes/obs/raw_obs_client.hpp"
 
+#include "fakes/obs/obs_auth.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -18,17 +20,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-namespace {
-
-std::string digest_base64(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, digest, sizeof digest);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 struct RawObsClient::Impl {
   net::io_context ioc;
@@ -55,8 +47,8 @@ RawObsClient::RawObsClient(std::uint16_t port, const std::string& password) : im
   Json identify = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
   if (hello["d"].contains("authentication")) {
     const Json& auth = hello["d"]["authentication"];
-    identify["authentication"] = digest_base64(digest_base64(password + auth.at("salt").get<std::string>()) +
-                                               auth.at("challenge").get<std::string>());
+    identify["authentication"] =
+        obs_authentication(password, auth.at("salt").get<std::string>(), auth.at("challenge").get<std::string>());
   }
   impl_->ws.write(net::buffer(Json{{"op", 1}, {"d", identify}}.dump()));
   if (impl_->receive().at("op") != 2) throw std::runtime_error("not identified");
