@@ -20,8 +20,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-namespace {}  // namespace
-
 struct RawObsClient::Impl {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
