@@ -29,10 +29,6 @@ std::string dump_utf8(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string dump_ascii(const OrderedJson& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
 const Json& member(const Json& object, std::string_view key) {
   if (!object.is_object()) throw ParseError("not an object");
   auto it = object.find(key);

@@ -19,9 +19,6 @@ OrderedJson parse_ordered_json(std::string_view text);
 std::string dump_utf8(const OrderedJson& value);
 std::string dump_utf8(const Json& value);
 
-// Compact JSON text with every non-ASCII character escaped.
-std::string dump_ascii(const OrderedJson& value);
-
 // Typed member access that fails with ParseError when the member is missing
 // or of another type.
 const Json& member(const Json& object, std::string_view key);

@@ -54,18 +54,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;  // timed out or gone: nothing to answer
     }
     const auto& request = parser_.get();
-    Reply reply;
-    switch (request.method()) {
-      case http::verb::get:
-      case http::verb::post: {
-        auto target = request.target();
-        reply = server_.respond(request.method() == http::verb::get ? "GET" : "POST",
-                                std::string_view(target.data(), target.size()));
-        break;
-      }
-      default:
-        reply = not_implemented();
-    }
+    auto method = request.method_string();
+    auto target = request.target();
+    Reply reply =
+        server_.respond(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()));
     send(std::move(reply));
   }
 

@@ -13,7 +13,14 @@ class InstanceHandle {
   explicit InstanceHandle(std::intptr_t native) : native_(native) {}
   ~InstanceHandle() { close(); }
   InstanceHandle(InstanceHandle&& other) noexcept : native_(other.native_) { other.native_ = INVALID; }
-  InstanceHandle& operator=(InstanceHandle&& other) noexcept;
+  InstanceHandle& operator=(InstanceHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      native_ = other.native_;
+      other.native_ = INVALID;
+    }
+    return *this;
+  }
   InstanceHandle(const InstanceHandle&) = delete;
   InstanceHandle& operator=(const InstanceHandle&) = delete;
 

@@ -5,15 +5,6 @@
 
 namespace velgora {
 
-InstanceHandle& InstanceHandle::operator=(InstanceHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = other.native_;
-    other.native_ = INVALID;
-  }
-  return *this;
-}
-
 void InstanceHandle::close() {
   if (native_ != INVALID) {
     CloseHandle(reinterpret_cast<HANDLE>(native_));

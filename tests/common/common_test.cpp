@@ -83,7 +83,6 @@ TEST(Json, DumpUtf8KeepsNonAsciiAndOrder) {
   value["z"] = "Привет";
   value["a"] = 1;
   EXPECT_EQ(dump_utf8(value), "{\"z\":\"Привет\",\"a\":1}");
-  EXPECT_EQ(dump_ascii(value), "{\"z\":\"\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442\",\"a\":1}");
 }
 
 struct Base64Case {
