@@ -7,6 +7,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/default}"
 rounds="${2:-500}"
 
+cmake -S "$root" -B "$build" -DVELGORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target obs_bench browser_source_stub >/dev/null
 state="$(mktemp -d -t velgora-obs-bench-XXXXXX)"
 harness="$root/tests/obs_real/obs_harness.sh"

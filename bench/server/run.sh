@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 duration="${DURATION:-10s}"
 build="$root/build/default"
-cmake --preset default -S "$root" >/dev/null
+cmake --preset default -S "$root" -DVELGORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target bench_state_server >/dev/null
 
 work="$(mktemp -d)"

@@ -48,7 +48,7 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& target, std::string_view data, Durability durability) {
+void write_file_atomic(const fs::path& target, std::string_view data) {
   fs::path folder = target.parent_path();
   fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
 #ifdef _WIN32
@@ -64,15 +64,18 @@ void write_file_atomic(const fs::path& target, std::string_view data, Durability
       throw IoError("cannot write " + temporary.string());
     }
   }
-  if (durability == Durability::Flushed) {
+  {
+    // The rename must not reach the disk before the content does.
     HANDLE h = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      FlushFileBuffers(h);
-      CloseHandle(h);
+    bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!flushed) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw IoError("cannot flush " + temporary.string());
     }
   }
-  if (!MoveFileExW(temporary.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | (durability == Durability::Flushed ? MOVEFILE_WRITE_THROUGH : 0))) {
+  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
     throw IoError("cannot replace " + target.string());
@@ -82,7 +85,7 @@ void write_file_atomic(const fs::path& target, std::string_view data, Durability
   if (fd < 0) throw IoError("cannot create " + temporary.string() + ": " + std::strerror(errno));
   try {
     write_all(fd, data);
-    if (durability == Durability::Flushed && ::fsync(fd) != 0) {
+    if (::fsync(fd) != 0) {
       throw IoError(std::string("fsync failed: ") + std::strerror(errno));
     }
     if (::close(fd) != 0) {
@@ -98,7 +101,7 @@ void write_file_atomic(const fs::path& target, std::string_view data, Durability
     ::unlink(temporary.c_str());
     throw;
   }
-  if (durability == Durability::Flushed) sync_folder(folder.empty() ? fs::path(".") : folder);
+  sync_folder(folder.empty() ? fs::path(".") : folder);
 #endif
 }
 

@@ -123,11 +123,9 @@ TEST(Random, BytesAreFreshAndUuidsAreVersion4) {
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
   TempDir dir;
   fs::path target = dir.path() / "state.json";
-  for (auto durability : {Durability::Normal, Durability::Flushed}) {
-    write_file_atomic(target, "first", durability);
-    write_file_atomic(target, "second and longer", durability);
-    EXPECT_EQ(read_file(target), "second and longer");
-  }
+  write_file_atomic(target, "first");
+  write_file_atomic(target, "second and longer");
+  EXPECT_EQ(read_file(target), "second and longer");
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
