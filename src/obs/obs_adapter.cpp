@@ -15,14 +15,25 @@ const char* const NOT_OURS = "Источник с этим именем не п�
 const char* const CHANGED_PREPARE_AGAIN = "Источник изменён в OBS; подготовьте заново";
 const char* const CHANGED_DESIGN_KEPT = "Источник изменён в OBS; оформление сохранено";
 
-Json load_or_create_identity(const std::filesystem::path& path) {
-  if (std::filesystem::exists(path)) {
-    Json identity = parse_json(read_file(path));
-    // Members are used as they are; only a document that is no map at all is unusable.
-    if (!identity.is_object()) throw ParseError("obs-source.json is not an object");
-    return identity;
+const char* const ONLY_ELSEWHERE =
+    "Источник уже есть в другой сцене. В OBS добавьте его как существующий и сначала скройте";
+const char* const SEVERAL_ITEMS = "В сцене несколько наших плашек; выберите нужный источник в OBS";
+const char* const WAIT_FOR_GAME = "Дождитесь актуальной игры. Видимые плашки и эфир сохранены";
+
+// OBS's status for a scene or item that does not exist (any longer).
+constexpr int RESOURCE_NOT_FOUND = 600;
+
+// The name and the owner marker are all that ownership in OBS rests on: a
+// missing or empty one would match a foreign source without a marker, so it
+// counts as damage, never as something to repair or replace.
+void check_identity(const Json& identity) {
+  if (!identity.is_object()) throw ParseError("obs-source.json is not an object");
+  for (const char* key : {"inputName", "owner"}) {
+    const auto it = identity.find(key);
+    if (it == identity.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+      throw ParseError(std::string("obs-source.json: ") + key + " is not a non-empty text");
+    }
   }
-  return Json{{"inputName", "Velgora — плашки " + new_request_id().substr(0, 8)}, {"owner", new_request_id()}};
 }
 
 const Json& settings_of(const Json& reply) {
@@ -61,12 +72,25 @@ ObsAdapter::ObsAdapter(std::filesystem::path root, std::string renderer_url, std
                        ObsTimings timings)
     : root_(std::move(root)),
       identity_path_(root_ / IDENTITY_FILE),
-      identity_(load_or_create_identity(identity_path_)),
       can_refresh_(std::move(can_refresh)),
       timings_(timings),
       renderer_url_(std::move(renderer_url)) {
-  // Written back even when just read, so a start fails early on a folder we cannot write.
-  write_file_atomic(identity_path_, identity_.dump(2, ' ', true) + "\n");
+  std::optional<std::string> stored;
+  if (std::filesystem::exists(identity_path_)) {
+    stored = read_file(identity_path_);
+    // Members are used as they are (extra ones stay, an owner of another form
+    // stays); only the two that ownership rests on are checked.
+    identity_ = parse_json(*stored);
+    check_identity(identity_);
+  } else {
+    identity_ = Json{{"inputName", "Velgora — плашки " + new_request_id().substr(0, 8)}, {"owner", new_request_id()}};
+  }
+  input_name_ = identity_["inputName"].get<std::string>();
+  owner_ = identity_["owner"].get<std::string>();
+  // Same bytes are not written again: every rewrite is one more moment at
+  // which a crash could meet the file.
+  const std::string text = identity_.dump(2, ' ', true) + "\n";
+  if (stored != text) write_file_atomic(identity_path_, text);
 }
 
 ObsAdapter::~ObsAdapter() { close(); }
@@ -210,11 +234,41 @@ bool ObsAdapter::item_enabled(const Json& item) {
 }
 
 void ObsAdapter::check_prepared_item(const Json& prepared, const char* failure) {
-  const std::string name = string_member(identity_, "inputName");
-  for (const Json& item : items_of(string_member(prepared, "sceneName"), name)) {
+  for (const Json& item : items_of(string_member(prepared, "sceneName"), input_name_)) {
     if (item.value("sceneItemId", Json()) == prepared.at("sceneItemId")) return;
   }
   throw OperationFailed(failure);
+}
+
+bool ObsAdapter::ours(const Json& reply) const {
+  const Json marker = setting(settings_of(reply), OWNER_KEY);
+  // A missing marker never matches: only a text equal to our non-empty owner does.
+  return reply.value("inputKind", Json()) == Json(INPUT_KIND) && marker.is_string() && !owner_.empty() &&
+         marker.get_ref<const std::string&>() == owner_;
+}
+
+bool ObsAdapter::any_enabled(const std::string& scene, const std::vector<Json>& items) {
+  for (const Json& item : items) {
+    if (item_enabled(Json{{"sceneName", scene}, {"sceneItemId", member(item, "sceneItemId")}})) return true;
+  }
+  return false;
+}
+
+bool ObsAdapter::visible_anywhere(const std::string& chosen, const std::vector<Json>& chosen_items) {
+  if (any_enabled(chosen, chosen_items)) return true;
+  for (const Json& entry : list_member(request("GetSceneList"), "scenes")) {
+    const std::string scene = string_member(entry, "sceneName");
+    if (scene == chosen) continue;
+    try {
+      // Only items of our source count: a nested scene is another source,
+      // and that scene itself is looked at in its own turn.
+      if (any_enabled(scene, items_of(scene, input_name_))) return true;
+    } catch (const ObsRequestError& e) {
+      // A scene or item removed since the listing shows nothing.
+      if (e.code() != RESOURCE_NOT_FOUND) throw;
+    }
+  }
+  return false;
 }
 
 bool ObsAdapter::prepare(const std::string& scene) {
@@ -225,8 +279,7 @@ bool ObsAdapter::prepare(const std::string& scene) {
     }
   }
   set_prepared(std::nullopt);
-  const std::string name = string_member(identity_, "inputName");
-  const Json marker = identity_.value("owner", Json());
+  const std::string& name = input_name_;
   const std::string url = renderer_url();
 
   bool exists = false;
@@ -245,29 +298,32 @@ bool ObsAdapter::prepare(const std::string& scene) {
                    {"reroute_audio", false},
                    {"shutdown", false},
                    {"restart_when_active", false},
-                   {OWNER_KEY, marker}};
+                   {OWNER_KEY, owner_}};
 
+  const auto single_item = [&] {
+    const std::vector<Json> items = items_of(scene, name);
+    if (items.size() > 1) throw OperationFailed(SEVERAL_ITEMS);
+    if (items.empty()) throw OperationFailed(ONLY_ELSEWHERE);
+    return items.front();
+  };
+
+  Json found;
   if (exists) {
     const Json current = request("GetInputSettings", Json{{"inputName", name}});
+    if (!ours(current)) throw OperationFailed(NOT_OURS);
     const Json& existing = settings_of(current);
-    if (current.value("inputKind", Json()) != Json(INPUT_KIND) || setting(existing, OWNER_KEY) != marker) {
-      throw OperationFailed(NOT_OURS);
-    }
     // The operator's size and page behaviour win over ours.
     for (const char* key : {"width", "height", "reroute_audio", "shutdown", "restart_when_active"}) {
       if (existing.contains(key)) settings[key] = existing.at(key);
     }
+    // The scene is checked before anything is written, so a prepare that
+    // cannot finish leaves the page running as it is.
+    found = single_item();
     if (setting(existing, "url") != Json(url)) {
-      if (can_refresh_) {
-        // Reloading a page that is on air is allowed only when it will show a game.
-        for (const Json& item : items_of(scene, name)) {
-          if (item_enabled(Json{{"sceneName", scene}, {"sceneItemId", member(item, "sceneItemId")}})) {
-            if (!can_refresh_()) {
-              throw OperationFailed("Дождитесь актуальной игры. Видимые плашки и эфир сохранены");
-            }
-            break;
-          }
-        }
+      // A new address reloads the page wherever it is shown; while it is on
+      // air that is allowed only when the page will show a game.
+      if (can_refresh_ && visible_anywhere(scene, {found}) && !can_refresh_()) {
+        throw OperationFailed(WAIT_FOR_GAME);
       }
       request("SetInputSettings", Json{{"inputName", name}, {"inputSettings", settings}, {"overlay", true}});
     }
@@ -277,16 +333,9 @@ bool ObsAdapter::prepare(const std::string& scene) {
                                 {"inputKind", INPUT_KIND},
                                 {"inputSettings", settings},
                                 {"sceneItemEnabled", false}});
+    found = single_item();
   }
-
-  const std::vector<Json> items = items_of(scene, name);
-  if (items.size() > 1) {
-    throw OperationFailed("В сцене несколько наших плашек; выберите нужный источник в OBS");
-  }
-  if (items.empty()) {
-    throw OperationFailed("Источник уже есть в другой сцене. В OBS добавьте его как существующий и сначала скройте");
-  }
-  const Json item = {{"sceneName", scene}, {"sceneItemId", integer_member(items.front(), "sceneItemId")}};
+  const Json item = {{"sceneName", scene}, {"sceneItemId", integer_member(found, "sceneItemId")}};
 
   if (!exists) {
     Json fields = item;
@@ -325,13 +374,11 @@ void ObsAdapter::replace_renderer(const std::string& old_url, const std::string&
   if (!item) throw OperationFailed("Сначала подготовьте плашки в выбранной сцене");
   check_prepared_item(*item, CHANGED_DESIGN_KEPT);
 
-  const std::string name = string_member(identity_, "inputName");
-  const Json marker = identity_.value("owner", Json());
+  const std::string& name = input_name_;
   const Json name_fields = {{"inputName", name}};
   const Json current = request("GetInputSettings", name_fields);
   const Json before = settings_of(current);
-  if (current.value("inputKind", Json()) != Json(INPUT_KIND) || setting(before, OWNER_KEY) != marker ||
-      setting(before, "url") != Json(old_url)) {
+  if (!ours(current) || setting(before, "url") != Json(old_url)) {
     throw OperationFailed("Плашки изменены оператором. Подготовьте их заново");
   }
   const bool visible_before = item_enabled(*item);
@@ -348,8 +395,8 @@ void ObsAdapter::replace_renderer(const std::string& old_url, const std::string&
   } catch (...) {
     try {
       // Put the old address back only while the source is still ours and shows the new one.
-      const Json now = settings_of(request("GetInputSettings", name_fields));
-      if (setting(now, "url") == Json(new_url) && setting(now, OWNER_KEY) == marker) {
+      const Json now = request("GetInputSettings", name_fields);
+      if (setting(settings_of(now), "url") == Json(new_url) && ours(now)) {
         request("SetInputSettings",
                 Json{{"inputName", name}, {"inputSettings", {{"url", old_url}}}, {"overlay", true}});
       }

@@ -39,7 +39,10 @@ class ObsAdapter {
   static constexpr const char* INPUT_KIND = "browser_source";
   static constexpr const char* OWNER_KEY = "velgoraGraphicsOwner";
 
-  // Reads or creates the identity in `root` and writes it back atomically.
+  // Reads or creates the identity in `root`; writes it (atomically, flushed)
+  // only when its bytes differ from the file's. A damaged identity (not JSON,
+  // not an object, `inputName` or `owner` missing, not a text or empty) is a
+  // ParseError and the file stays as it is.
   ObsAdapter(std::filesystem::path root, std::string renderer_url, std::function<bool()> can_refresh = {});
   ObsAdapter(std::filesystem::path root, std::string renderer_url, std::function<bool()> can_refresh,
              ObsTimings timings);
@@ -75,6 +78,9 @@ class ObsAdapter {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& identity_path() const { return identity_path_; }
   const Json& identity() const { return identity_; }
+  const std::string& input_name() const { return input_name_; }
+  // The owner marker; never empty.
+  const std::string& owner() const { return owner_; }
   std::set<std::string> available() const;
   std::vector<std::string> scenes() const;
   // The lock every exchange holds; callers that need several requests without
@@ -88,11 +94,19 @@ class ObsAdapter {
   void set_prepared(std::optional<Json> value);
   std::vector<Json> items_of(const std::string& scene, const std::string& name);
   bool item_enabled(const Json& item);
+  bool any_enabled(const std::string& scene, const std::vector<Json>& items);
+  // Whether our source is visible in `chosen` (whose items of ours are given)
+  // or in any other scene.
+  bool visible_anywhere(const std::string& chosen, const std::vector<Json>& chosen_items);
+  // Whether a GetInputSettings reply is of our kind and carries our marker.
+  bool ours(const Json& reply) const;
   void check_prepared_item(const Json& prepared, const char* failure);
 
   const std::filesystem::path root_;
   const std::filesystem::path identity_path_;
   Json identity_;
+  std::string input_name_;
+  std::string owner_;
   const std::function<bool()> can_refresh_;
   const ObsTimings timings_;
 
