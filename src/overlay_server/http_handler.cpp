@@ -19,6 +19,8 @@ std::string_view reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
     case 501:
       return "Not Implemented";
     default:
@@ -80,6 +82,11 @@ Reply not_implemented() {
 Reply bad_request() {
   static const auto BODY = shared_text("");
   return Reply{400, "", BODY, false};
+}
+
+Reply server_error() {
+  static const auto BODY = shared_text("");
+  return Reply{500, "", BODY, false};
 }
 
 }  // namespace velgora

@@ -30,5 +30,7 @@ std::string_view target_path(std::string_view target);
 Reply json_error(int status);
 Reply not_implemented();
 Reply bad_request();
+// The server's own answer when making a reply failed.
+Reply server_error();
 
 }  // namespace velgora

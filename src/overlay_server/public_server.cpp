@@ -4,8 +4,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <chrono>
 #include <future>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/random.hpp"
 #include "design/renderer_release.hpp"
+#include "overlay_server/connection_budget.hpp"
 
 namespace velgora {
 
@@ -25,39 +28,109 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MAX_HEAD = 16384;
+// A request body is read and thrown away up to this size before the reply;
+// closing with unread bytes would make the kernel reset the connection, and
+// the client could lose the reply.
+constexpr std::uint64_t MAX_BODY = 65536;
 
-// One accepted connection: read the request head within the timeout, answer
-// from memory, close. All of it runs on the listener's thread without
-// blocking, so an idle or slow client holds no thread and delays nobody.
+class Connection;
+
+// The open connections, oldest first: those still reading their request and
+// those being answered. Touched only on the listener's thread.
+struct Registry {
+  std::list<Connection*> waiting;
+  std::list<Connection*> answering;
+
+  std::size_t size() const { return waiting.size() + answering.size(); }
+};
+
+bool malformed(beast::error_code ec) {
+  return ec == http::error::header_limit || ec == http::error::bad_method || ec == http::error::bad_target ||
+         ec == http::error::bad_version || ec == http::error::bad_field || ec == http::error::bad_value ||
+         ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
+         ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
+}
+
+// One accepted connection: read the request within the timeout, answer from
+// memory, close. All of it runs on the listener's thread without blocking, so
+// an idle or slow client holds no thread and delays nobody.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, PublicServer& server, std::atomic<int>& open)
-      : stream_(std::move(socket)), server_(server), open_(open) {
+  Connection(tcp::socket socket, PublicServer& server, Registry& registry, std::chrono::milliseconds timeout)
+      : stream_(std::move(socket)), server_(server), registry_(registry), timeout_(timeout) {
     parser_.header_limit(MAX_HEAD);
-    ++open_;
+    parser_.body_limit(MAX_BODY);
+    list_ = &registry_.waiting;
+    place_ = list_->insert(list_->end(), this);
   }
-  ~Connection() { --open_; }
+  ~Connection() { unlink(); }
 
   void start() {
-    stream_.expires_after(std::chrono::seconds(PublicServer::IO_TIMEOUT_SECONDS));
+    // One deadline for the whole request, body included.
+    stream_.expires_after(timeout_);
     http::async_read_header(stream_, buffer_, parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
+  // Closes the connection at once; its pending operations end as aborted.
+  void drop() {
+    unlink();
+    stream_.close();
+  }
+
  private:
+  bool dropped() const { return list_ == nullptr; }
+
+  void unlink() {
+    if (list_) list_->erase(place_);
+    list_ = nullptr;
+  }
+
   void on_head(beast::error_code ec) {
+    if (dropped()) return;
+    if (ec == http::error::body_limit) return answer();  // too much to read; answered all the same
     if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::bad_method || ec == http::error::bad_target ||
-          ec == http::error::bad_version || ec == http::error::bad_field || ec == http::error::bad_value) {
-        send(bad_request());
-      }
+      if (malformed(ec)) send(bad_request());
       return;  // timed out or gone: nothing to answer
     }
+    // A client that waits for "100 Continue" sends no body before the reply.
+    if (parser_.is_done() || beast::iequals(parser_.get()[http::field::expect], "100-continue")) return answer();
+    read_body();
+  }
+
+  void read_body() {
+    auto& body = parser_.get().body();
+    body.data = sink_.data();
+    body.size = sink_.size();
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (dropped()) return;
+    if (ec == http::error::need_buffer) return read_body();
+    if (ec == http::error::body_limit) return answer();
+    if (ec) {
+      if (malformed(ec)) send(bad_request());
+      return;
+    }
+    answer();
+  }
+
+  void answer() {
+    registry_.answering.splice(registry_.answering.end(), *list_, place_);
+    list_ = &registry_.answering;
     const auto& request = parser_.get();
     auto method = request.method_string();
     auto target = request.target();
-    Reply reply =
-        server_.respond(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()));
+    Reply reply;
+    try {
+      reply = server_.respond(std::string_view(method.data(), method.size()),
+                              std::string_view(target.data(), target.size()));
+    } catch (...) {
+      // A fault in making one reply ends that request only.
+      reply = server_error();
+    }
     send(std::move(reply));
   }
 
@@ -66,23 +139,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ = reply_head(reply_);
     std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
     if (reply_.body && !reply_.body->empty()) buffers.push_back(asio::buffer(*reply_.body));
-    stream_.expires_after(std::chrono::seconds(PublicServer::IO_TIMEOUT_SECONDS));
+    stream_.expires_after(timeout_);
     asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code, std::size_t) {
       // A client that went away while the body was written is no failure.
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.socket().close(ignored);
+      self->stream_.close();
     });
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{MAX_HEAD};
-  http::request_parser<http::empty_body> parser_;
+  http::request_parser<http::buffer_body> parser_;
+  std::array<char, 4096> sink_{};
   PublicServer& server_;
-  std::atomic<int>& open_;
+  Registry& registry_;
+  const std::chrono::milliseconds timeout_;
+  std::list<Connection*>* list_ = nullptr;
+  std::list<Connection*>::iterator place_;
   Reply reply_;
   std::string head_;
 };
+
+// Accept failures that only concern the one connection being accepted.
+bool passing(beast::error_code ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+bool out_of_descriptors(beast::error_code ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 std::string check_names(const std::optional<std::vector<std::string>>& files, std::set<std::string>& names) {
   if (files) {
@@ -102,38 +190,94 @@ std::string check_names(const std::optional<std::vector<std::string>>& files, st
 }  // namespace
 
 struct PublicServer::Network {
-  // Declared first: connections still queued in the context count down on
-  // it when the context is destroyed.
-  std::atomic<int> open{0};
+  Network(PublicServer& server, const ServerOptions& options)
+      : server(server),
+        io_timeout(options.io_timeout),
+        backoff(options.accept_backoff),
+        limit(options.max_connections ? options.max_connections : default_connection_budget()) {}
+
+  PublicServer& server;
+  const std::chrono::milliseconds io_timeout;
+  const std::chrono::milliseconds backoff;
+  const std::size_t limit;
+  // Declared before the context: connections still queued in it leave the
+  // registry when the context is destroyed.
+  Registry registry;
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
+  asio::steady_timer pause{context};
   std::thread thread;
   std::future<void> finished;
   std::atomic<bool> closed{false};
 
-  void accept(PublicServer& server) {
-    acceptor.async_accept([this, &server](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        if (open.load() >= MAX_CONNECTIONS) {
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          std::make_shared<Connection>(std::move(socket), server, open)->start();
-        }
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  }
+
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      try {
+        // Whoever holds connections open, the newcomer is served: the client
+        // that has waited longest without finishing its request makes room.
+        if (registry.size() >= limit) drop_oldest();
+        std::make_shared<Connection>(std::move(socket), server, registry, io_timeout)->start();
+      } catch (...) {
+        // Only this connection is lost; accepting goes on.
       }
-      accept(server);
+      return accept();
+    }
+    if (passing(ec)) return accept();
+    // Out of descriptors: free one by dropping the longest-waiting client and
+    // try again at once; with nobody to drop, wait a little rather than spin.
+    if (out_of_descriptors(ec) && drop_oldest_waiting()) return accept();
+    pause.expires_after(backoff);
+    pause.async_wait([this](beast::error_code wait) {
+      if (!wait && acceptor.is_open()) accept();
     });
+  }
+
+  bool drop_oldest_waiting() {
+    if (registry.waiting.empty()) return false;
+    registry.waiting.front()->drop();
+    return true;
+  }
+
+  void drop_oldest() {
+    if (!drop_oldest_waiting() && !registry.answering.empty()) registry.answering.front()->drop();
+  }
+
+  // On the listener's thread: nothing more is accepted or answered.
+  void shut() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    pause.cancel();
+    while (registry.size() > 0) drop_oldest();
+    context.stop();
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (...) {
+        // A fault that escaped one handler; the other connections and the
+        // accept loop carry on.
+      }
+    }
   }
 };
 
-PublicServer::PublicServer(const fs::path& assets, std::string revision, std::optional<std::vector<std::string>> files)
+PublicServer::PublicServer(const fs::path& assets, std::string revision, std::optional<std::vector<std::string>> files,
+                           ServerOptions options)
     : capability_(base64_url(secure_random_bytes(24))),
+      options_(std::move(options)),
       revision_(revision),
       state_(std::make_shared<const OrderedJson>(initial_state())) {
   store(assets, revision, files);
 
-  auto network = std::make_shared<Network>();
+  auto network = std::make_shared<Network>(*this, options_);
   try {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     network->acceptor.open(endpoint.protocol());
@@ -143,16 +287,13 @@ PublicServer::PublicServer(const fs::path& assets, std::string revision, std::op
   } catch (const boost::system::system_error& e) {
     throw IoError(std::string("overlay server cannot listen: ") + e.what());
   }
-  network->accept(*this);
+  network->accept();
   std::promise<void> done;
   network->finished = done.get_future();
   // The thread holds the network state so that it stays valid even if close()
   // gives up waiting for it.
   network->thread = std::thread([network_ref = network, done = std::move(done)]() mutable {
-    try {
-      network_ref->context.run();
-    } catch (...) {
-    }
+    network_ref->run();
     done.set_value();
   });
   network_ = std::move(network);
@@ -251,6 +392,7 @@ std::shared_ptr<const OrderedJson> PublicServer::state() const {
 }
 
 Reply PublicServer::respond(std::string_view method, std::string_view target) {
+  if (options_.on_request) options_.on_request(target);
   if (method == "POST") return json_error(405);
   if (method != "GET") return not_implemented();
 
@@ -262,41 +404,34 @@ Reply PublicServer::respond(std::string_view method, std::string_view target) {
   std::string_view revision = rest.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
-  std::shared_ptr<const Files> files;
+  std::shared_ptr<const OrderedJson> current;
   {
     std::lock_guard guard(lock_);
     auto found = routes_.find(revision);
     if (found == routes_.end()) return json_error(404);
-    files = found->second;
+    if (name == "state") {
+      current = state_;
+    } else {
+      auto file = found->second->find(name);
+      if (file == found->second->end()) return json_error(404);
+      // Deciding to serve a design file and marking the page loaded are one
+      // step, so activate_before_load sees every file served before its test.
+      loaded_.store(true);
+      return Reply{200, std::string(*mime_type(file->first)), file->second, true};
+    }
   }
-  if (name == "state") {
-    // The state object is never changed once published, so it is written
-    // out after the lock is released.
-    auto current = state();
-    return Reply{200, "application/json", std::make_shared<const std::string>(dump_utf8(*current)), true};
-  }
-  auto file = files->find(name);
-  if (file == files->end()) return json_error(404);
-  {
-    std::lock_guard guard(lock_);
-    loaded_.store(true);
-  }
-  return Reply{200, std::string(*mime_type(file->first)), file->second, true};
+  // The state object is never changed once published, so it is written out
+  // after the lock is released.
+  return Reply{200, "application/json", std::make_shared<const std::string>(dump_utf8(*current)), true};
 }
 
 void PublicServer::close() {
   auto network = network_;
   if (!network || network->closed.exchange(true)) return;
-  auto stopped = std::make_shared<std::promise<void>>();
-  auto stopped_future = stopped->get_future();
-  asio::post(network->context, [network, stopped] {
-    beast::error_code ignored;
-    network->acceptor.close(ignored);
-    network->context.stop();
-    stopped->set_value();
-  });
-  // The listener thread runs only in-memory work, so both waits are short.
-  stopped_future.wait_for(std::chrono::seconds(1));
+  Network* raw = network.get();
+  asio::post(network->context, [raw] { raw->shut(); });
+  // The listener thread runs only in-memory work, so this wait is short; it
+  // is bounded all the same.
   if (network->finished.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
     network->thread.join();
   } else {

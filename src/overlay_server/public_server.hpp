@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,22 +19,35 @@
 
 namespace velgora {
 
+// How the listener treats its clients. The defaults are the program's; tests
+// shorten the times so that nothing waits seconds.
+struct ServerOptions {
+  // A client has this long to send its request (head and any body), and as
+  // long again for the write of the reply, before its connection is dropped.
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(5);
+  // The pause before accepting again when the process is out of descriptors
+  // and no waiting client can be dropped to free one.
+  std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(100);
+  // Open connections at most; 0 sizes it from the process's descriptor limit.
+  // Beyond it, the client that has waited longest without finishing its
+  // request is dropped, never the newcomer.
+  std::size_t max_connections = 0;
+  // Runs on the listener thread before each reply is made; tests inject
+  // handler faults through it.
+  std::function<void(std::string_view target)> on_request;
+};
+
 // Serves the registered designs and the current overlay state to the page in
 // OBS, on 127.0.0.1 only, under a secret path made anew at every start.
 class PublicServer {
  public:
-  // Every reply beyond this many open connections is refused by closing.
-  static constexpr int MAX_CONNECTIONS = 64;
-  // A client has this long to send its request head, and as long again per
-  // write of the reply, before its connection is dropped.
-  static constexpr int IO_TIMEOUT_SECONDS = 5;
   static constexpr std::size_t MAX_REVISIONS = 8;
 
   // Registers the design in `assets` under `revision` (the four core files
   // when `files` is absent), then listens. Registration failures come before
   // any socket exists.
   explicit PublicServer(const std::filesystem::path& assets, std::string revision = "bundled",
-                        std::optional<std::vector<std::string>> files = std::nullopt);
+                        std::optional<std::vector<std::string>> files = std::nullopt, ServerOptions options = {});
   ~PublicServer();
 
   PublicServer(const PublicServer&) = delete;
@@ -55,7 +70,8 @@ class PublicServer {
   std::shared_ptr<const OrderedJson> state() const;
   bool loaded() const { return loaded_.load(); }
 
-  // Stops accepting, closes the listener and waits at most 1 s for its thread.
+  // Stops accepting, closes the listener and every open connection, and waits
+  // at most 1 s in all for the listener thread.
   void close();
 
   // The reply to one request, without any socket: used by the listener.
@@ -71,6 +87,7 @@ class PublicServer {
                     const std::optional<std::vector<std::string>>& files);
 
   const std::string capability_;
+  const ServerOptions options_;
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<const Files>, std::less<>> routes_;
   std::string revision_;

@@ -399,18 +399,23 @@ TEST_F(PublicServerTest, SlowAndIdleClientsDoNotBlockOthers) {
   trickle.join();
 }
 
-TEST_F(PublicServerTest, IdleClientIsDroppedAfterTheTimeout) {
+TEST(PublicServerTimeout, IdleClientIsDroppedAfterTheTimeout) {
+  TempDir dir;
+  write_design(dir, "d", "d");
+  ServerOptions options;
+  options.io_timeout = 300ms;
+  PublicServer server(dir.path() / "d", "bundled", std::nullopt, options);
   boost::asio::io_context context;
   boost::asio::ip::tcp::socket idle(context);
-  idle.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  idle.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server.port()});
   auto started = std::chrono::steady_clock::now();
   char byte;
   boost::system::error_code ec;
   idle.read_some(boost::asio::buffer(&byte, 1), ec);  // blocks until the server drops us
   EXPECT_TRUE(ec);
   auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::seconds(PublicServer::IO_TIMEOUT_SECONDS) - 500ms);
-  EXPECT_LT(waited, std::chrono::seconds(PublicServer::IO_TIMEOUT_SECONDS * 3));
+  EXPECT_GE(waited, options.io_timeout - 100ms);
+  EXPECT_LT(waited, options.io_timeout * 10);
 }
 
 TEST_F(PublicServerTest, AClientThatLeavesMidReplyDoesNotHurtTheServer) {
