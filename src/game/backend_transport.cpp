@@ -59,6 +59,7 @@ struct Exchange {
   bool too_large = false;
   bool idle_too_long = false;
   const std::function<bool()>* abort = nullptr;
+  std::chrono::milliseconds idle_limit{0};
   Clock::time_point last_progress = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -76,6 +77,12 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Header bytes count as progress too; the library's counters see only the body.
+size_t on_header(char*, size_t size, size_t count, void* user) {
+  static_cast<Exchange*>(user)->last_progress = Exchange::Clock::now();
+  return size * count;
+}
+
 // Every wait (connecting, sending, waiting for the reply, each read) is cut
 // after three seconds without a byte moving. The library's own low-speed check
 // averages over a window, so a small upload would stretch that wait.
@@ -87,7 +94,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     exchange->last_down = down;
     exchange->last_up = up;
     exchange->last_progress = now;
-  } else if (now - exchange->last_progress >= std::chrono::milliseconds(BackendTransport::SOCKET_TIMEOUT_MS)) {
+  } else if (now - exchange->last_progress >= exchange->idle_limit) {
     exchange->idle_too_long = true;
     return 1;
   }
@@ -96,8 +103,9 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 
 }  // namespace
 
-BackendTransport::BackendTransport(std::string origin, std::string account, std::shared_ptr<CredentialStore> store)
-    : url_(std::move(origin)), account_(std::move(account)), store_(std::move(store)) {
+BackendTransport::BackendTransport(std::string origin, std::string account, std::shared_ptr<CredentialStore> store,
+                                   Timings timings)
+    : url_(std::move(origin)), account_(std::move(account)), store_(std::move(store)), timings_(timings) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
   init_curl_once();
   check_origin(url_);
@@ -132,6 +140,7 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
   const std::string text = body ? dump_utf8(*body) : std::string();
   Exchange exchange;
   exchange.abort = &abort_;
+  exchange.idle_limit = std::chrono::milliseconds(timings_.socket_timeout_ms);
 
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -140,10 +149,13 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, SOCKET_TIMEOUT_MS);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timings_.socket_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timings_.exchange_deadline_ms);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

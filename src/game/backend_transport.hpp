@@ -11,12 +11,21 @@
 
 namespace velgora {
 
+// The bounds of one exchange; tests shorten them.
+struct TransportTimings {
+  long socket_timeout_ms = 3000;
+  long exchange_deadline_ms = 5000;
+};
+
 // The JSON client of the game service. Built on the thread that builds the
 // game session; afterwards only the game session's thread uses it.
 class BackendTransport {
  public:
-  // Each socket operation (connecting, each wait for data) is bounded by this.
-  static constexpr long SOCKET_TIMEOUT_MS = 3000;
+  // Each socket operation (connecting, each wait for data) is bounded by
+  // `socket_timeout_ms`; the whole exchange by `exchange_deadline_ms`, so a
+  // service that trickles its reply a byte at a time cannot hold the poll
+  // loop past the contact timeout.
+  using Timings = TransportTimings;
   // Replies are read whole; this only keeps a broken peer from filling memory.
   static constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
 
@@ -25,7 +34,7 @@ class BackendTransport {
   // "invalid_backend_origin". Reads the token of `account` from `store`; a
   // failure of that read passes to the caller unchanged.
   BackendTransport(std::string origin, std::string account,
-                   std::shared_ptr<CredentialStore> store = make_credential_store());
+                   std::shared_ptr<CredentialStore> store = make_credential_store(), Timings timings = {});
 
   // GET `path` without a body, POST the JSON text of `body` with one. Fails
   // with OperationFailed "device_not_paired" before any network access when
@@ -50,6 +59,7 @@ class BackendTransport {
   std::shared_ptr<CredentialStore> store_;
   std::optional<std::string> token_;
   std::function<bool()> abort_;
+  Timings timings_;
 };
 
 }  // namespace velgora

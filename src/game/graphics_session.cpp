@@ -64,7 +64,7 @@ double steady_seconds() {
 }  // namespace
 
 GraphicsSession::GraphicsSession(fs::path root, Publish publish, Status status,
-                                 std::shared_ptr<BackendTransport> transport, Clock clock)
+                                 std::shared_ptr<BackendTransport> transport, Clock clock, Timings timings)
     : root_(std::move(root)),
       publish_(std::move(publish)),
       status_(std::move(status)),
@@ -72,6 +72,7 @@ GraphicsSession::GraphicsSession(fs::path root, Publish publish, Status status,
       config_(Json::object()),
       transport_(std::move(transport)),
       clock_(clock ? std::move(clock) : Clock(steady_seconds)),
+      timings_(timings),
       last_public_(starting_record()) {
   if (fs::exists(path_)) config_ = parse_json(read_file(path_));
   if (!transport_) transport_ = std::make_shared<BackendTransport>(VELGORA_BACKEND, ACCOUNT);
@@ -103,7 +104,7 @@ void GraphicsSession::close() {
   if (!thread_.joinable()) return;
   std::unique_lock lock(stop_mutex_);
   const bool ended =
-      stop_signal_.wait_for(lock, std::chrono::duration<double>(CLOSE_WAIT_SECONDS), [this] { return finished_; });
+      stop_signal_.wait_for(lock, std::chrono::duration<double>(timings_.close_wait), [this] { return finished_; });
   lock.unlock();
   if (ended) thread_.join();
 }
@@ -126,6 +127,11 @@ void GraphicsSession::publish_locked(const OrderedJson& state) {
 
 void GraphicsSession::invalidate() {
   std::lock_guard lock(public_mutex_);
+  sealed_ = true;
+  invalidate_locked();
+}
+
+void GraphicsSession::invalidate_locked() {
   if (on_state) on_state(Json(nullptr), 0);
   OrderedJson state = last_public_;
   state["stale"] = true;
@@ -150,6 +156,9 @@ bool GraphicsSession::accept(const Json& document, std::int64_t rtt) {
   const std::pair version{broadcast, revision};
 
   std::lock_guard lock(public_mutex_);
+  // After the shutdown's invalidate a document still in flight is dropped, so
+  // the roles and the speaking mark cannot come back on air.
+  if (sealed_) return false;
   if (last_game_ && *last_game_ == game && version < last_version_) return false;
   const std::optional<Cue> cue = game_cue(document, rtt);
   OrderedJson state = overlay_state(document, transport_->url());
@@ -169,6 +178,11 @@ bool GraphicsSession::accept(const Json& document, std::int64_t rtt) {
   last_contact_ = now();
   if (status_) status_(state["stale"] == true ? STALE_TEXT : CONNECTED_TEXT);
   return true;
+}
+
+void GraphicsSession::invalidate_from_loop() {
+  std::lock_guard lock(public_mutex_);
+  invalidate_locked();
 }
 
 void GraphicsSession::tick() {
@@ -249,9 +263,9 @@ double GraphicsSession::cycle() {
       tick();
     } catch (const HttpStatusError& error) {
       if (error.status() == 401 || error.status() == 403) {
-        invalidate();
+        invalidate_from_loop();
         if (status_) status_(REVOKED_TEXT);
-        return REVOKED_WAIT_SECONDS;
+        return timings_.revoked_wait;
       }
       if (error.status() == 404) pairing_.reset();
       if (status_) status_(OFFLINE_TEXT);
@@ -260,8 +274,8 @@ double GraphicsSession::cycle() {
       if (status_ && !stopping_) status_(OFFLINE_TEXT);
     }
   }
-  if (!last_contact_ || now() - *last_contact_ > CONTACT_TIMEOUT_SECONDS) invalidate();
-  return CYCLE_WAIT_SECONDS;
+  if (!last_contact_ || now() - *last_contact_ > timings_.contact_timeout) invalidate_from_loop();
+  return timings_.cycle_wait;
 }
 
 void GraphicsSession::run() {
@@ -270,7 +284,7 @@ void GraphicsSession::run() {
       std::lock_guard lock(stop_mutex_);
       if (stop_) break;
     }
-    double pause = CYCLE_WAIT_SECONDS;
+    double pause = timings_.cycle_wait;
     try {
       pause = cycle();
     } catch (const std::exception&) {

@@ -17,6 +17,14 @@
 
 namespace velgora {
 
+// The waits and bounds of the poll loop, in seconds; tests shorten them.
+struct SessionTimings {
+  double cycle_wait = 0.5;
+  double revoked_wait = 1.0;
+  double contact_timeout = 15.0;
+  double close_wait = 4.0;
+};
+
 // The program's link to one game: pairs the device by a code, keeps the token
 // in the credential store and the game id in game.json, and polls the game's
 // state about twice a second on a thread of its own, publishing each accepted
@@ -32,10 +40,7 @@ class GraphicsSession {
   using Clock = std::function<double()>;
 
   static constexpr const char* ACCOUNT = "graphics-only-device";
-  static constexpr double CYCLE_WAIT_SECONDS = 0.5;
-  static constexpr double REVOKED_WAIT_SECONDS = 1.0;
-  static constexpr double CONTACT_TIMEOUT_SECONDS = 15.0;
-  static constexpr double CLOSE_WAIT_SECONDS = 4.0;
+  using Timings = SessionTimings;
 
   static constexpr const char* CODE_PREFIX = "Код подключения: ";
   static constexpr const char* CONNECTED_TEXT = "Игра подключена";
@@ -49,7 +54,7 @@ class GraphicsSession {
   // cannot be read or is not JSON, or the token read fails. Publishes nothing
   // and starts no thread.
   GraphicsSession(std::filesystem::path root, Publish publish, Status status,
-                  std::shared_ptr<BackendTransport> transport = nullptr, Clock clock = {});
+                  std::shared_ptr<BackendTransport> transport = nullptr, Clock clock = {}, Timings timings = {});
   ~GraphicsSession();
   GraphicsSession(const GraphicsSession&) = delete;
   GraphicsSession& operator=(const GraphicsSession&) = delete;
@@ -58,7 +63,9 @@ class GraphicsSession {
   // Ends the loop; returns within about 4 s even while a request hangs.
   void close();
   // Hides roles and speaking marks of the last state and publishes it; the
-  // roster and nominations stay. Safe from any thread.
+  // roster and nominations stay. Safe from any thread. The shutdown calls it
+  // on its way out: from then on no document that the loop still accepts can
+  // put fresh roles or the speaking mark back on air.
   void invalidate();
   // Asks the loop for a new pairing at the start of its next cycle.
   void request_re_pair();
@@ -87,6 +94,8 @@ class GraphicsSession {
   void tick_polling();
   bool wait(double seconds);
   void reset_for_re_pairing();
+  void invalidate_locked();
+  void invalidate_from_loop();
 
   std::filesystem::path root_;
   Publish publish_;
@@ -95,6 +104,7 @@ class GraphicsSession {
   Json config_;
   std::shared_ptr<BackendTransport> transport_;
   Clock clock_;
+  Timings timings_;
 
   std::atomic<bool> re_pair_{false};
   std::mutex stop_mutex_;
@@ -108,6 +118,8 @@ class GraphicsSession {
   mutable std::mutex public_mutex_;
   OrderedJson last_public_;
   std::optional<Json> last_game_;
+  // Set by an invalidate from outside the loop (the shutdown's).
+  bool sealed_ = false;
 
   std::pair<std::int64_t, std::int64_t> last_version_{-1, -1};
   std::optional<Json> pairing_;

@@ -142,6 +142,33 @@ TEST_F(TransportTest, ASilentServerTimesOutAfterThreeSeconds) {
   EXPECT_LT(took, std::chrono::milliseconds(6000));
 }
 
+// Each wait is bounded, and so is the whole exchange: a reply trickled a byte
+// at a time, each byte well inside the per-wait bound, still ends on time.
+TEST_F(TransportTest, TheWholeExchangeHasADeadline) {
+  const TransportTimings timings{500, 1200};
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds trickle;
+    std::chrono::milliseconds at_least;
+  };
+  for (const Row& row :
+       std::vector<Row>{{"silent", std::chrono::seconds(8), {}, std::chrono::milliseconds(450)},
+                        {"trickling", {}, std::chrono::milliseconds(150), std::chrono::milliseconds(1150)}}) {
+    ScriptedReply reply;
+    reply.delay = row.delay;
+    reply.body = Json{{"padding", std::string(100, 'x')}}.dump();
+    service.script("POST", "/v1/slow", reply);
+    service.set_trickle(row.trickle);
+    BackendTransport client(service.origin(), account.name, account.store, timings);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.request("/v1/slow", Json::object(), false), TimeoutError) << row.name;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, row.at_least) << row.name;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << row.name;
+  }
+}
+
 TEST_F(TransportTest, AnAbortEndsARequestInFlight) {
   ScriptedReply reply;
   reply.delay = std::chrono::seconds(8);

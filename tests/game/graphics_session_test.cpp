@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -88,8 +90,13 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { service.start(); }
 
-  std::unique_ptr<GraphicsSession> make_session() {
-    auto transport = std::make_shared<BackendTransport>(service.origin(), account.name, account.store);
+  // With `live`, the session runs on the real monotonic clock with the
+  // given (short) timings instead of the test's hand-driven clock.
+  std::unique_ptr<GraphicsSession> make_session(std::optional<std::pair<SessionTimings, TransportTimings>> live = {}) {
+    auto transport = std::make_shared<BackendTransport>(service.origin(), account.name, account.store,
+                                                        live ? live->second : TransportTimings{});
+    GraphicsSession::Clock session_clock;
+    if (!live) session_clock = [this] { return clock.load(); };
     auto session = std::make_unique<GraphicsSession>(
         root.path(),
         [this](OrderedJson state) {
@@ -100,7 +107,7 @@ class SessionTest : public ::testing::Test {
           std::lock_guard lock(recorder.mutex);
           recorder.statuses.push_back(text);
         },
-        transport, [this] { return clock.load(); });
+        transport, session_clock, live ? live->first : SessionTimings{});
     session->on_state = [this](const Json& state, std::int64_t rtt) {
       std::lock_guard lock(recorder.mutex);
       recorder.hooked.emplace_back(state, rtt);
@@ -291,7 +298,7 @@ TEST_F(SessionTest, RevocationInvalidatesAndRetriesWithTheSameToken) {
     session->cycle();
     recorder.clear();
     service.revoke_token("tok-1", status);
-    EXPECT_EQ(session->cycle(), GraphicsSession::REVOKED_WAIT_SECONDS);
+    EXPECT_EQ(session->cycle(), SessionTimings{}.revoked_wait);
     ASSERT_EQ(recorder.states().size(), 1u);
     const OrderedJson state = recorder.states()[0];
     EXPECT_EQ(state["stale"], true);
@@ -381,7 +388,7 @@ TEST_F(SessionTest, FailedCyclesPostTheNoConnectionText) {
     reply.body = row.body;
     service.script("GET", "/v1/broadcast/games/g-1/state", reply);
     recorder.clear();
-    EXPECT_EQ(session->cycle(), GraphicsSession::CYCLE_WAIT_SECONDS);
+    EXPECT_EQ(session->cycle(), SessionTimings{}.cycle_wait);
     EXPECT_EQ(recorder.texts(), std::vector<std::string>{OFFLINE}) << row.status << " " << row.body;
   }
 }
@@ -471,6 +478,97 @@ TEST_F(SessionTest, AFailedTokenSaveKeepsThePairingForTheNextPoll) {
 
 namespace velgora {
 namespace {
+
+// However the service keeps the poll waiting, the link must not freeze: the
+// roles and the speaking mark leave the air within the contact timeout plus
+// one cycle, the loop keeps polling at its cadence, and the status line says
+// what is happening.
+struct SlowService {
+  const char* name;
+  void (*fault)(FakeGameService&);
+  friend void PrintTo(const SlowService& row, std::ostream* out) { *out << row.name; }
+};
+
+class SlowServiceTest : public SessionTest, public ::testing::WithParamInterface<SlowService> {};
+
+TEST_P(SlowServiceTest, CannotHoldTheLoop) {
+  const SessionTimings session_timings{0.1, 0.2, 1.5, 2.0};
+  const TransportTimings transport_timings{400, 700};
+  const std::string state_path = "/v1/broadcast/games/g-1/state";
+  paired_with("g-1", "tok-1");
+  service.set_document("g-1", document("g-1", 1), true);
+  auto session = make_session(std::pair{session_timings, transport_timings});
+  auto first = [this](auto&& predicate) -> std::optional<OrderedJson> {
+    for (const auto& state : recorder.states()) {
+      if (predicate(state)) return state;
+    }
+    return std::nullopt;
+  };
+  auto wait_until = [](auto&& condition, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  session->start();
+  auto fresh = [](const OrderedJson& state) { return state.value("stale", true) == false; };
+  ASSERT_TRUE(wait_until([&] { return first(fresh).has_value(); }, std::chrono::seconds(5)));
+  ASSERT_EQ(first(fresh)->at("players").at(0).at("isSpeaking"), true);
+
+  GetParam().fault(service);
+  const auto faulted = std::chrono::steady_clock::now();
+  recorder.clear();
+  auto invalidated = [](const OrderedJson& state) {
+    return state.value("stale", false) == true && state.value("rolesVisible", true) == false &&
+           state.at("players").size() == 2 && state["players"][0]["role"].is_null() &&
+           state["players"][0]["isSpeaking"] == false;
+  };
+  ASSERT_TRUE(wait_until([&] { return first(invalidated).has_value(); }, std::chrono::seconds(8)));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - faulted).count();
+  // A request in flight when the fault began, the contact timeout, then one
+  // cycle (a whole exchange and the wait); a second of slack for a loaded machine.
+  EXPECT_LT(elapsed, session_timings.contact_timeout +
+                         2 * (transport_timings.exchange_deadline_ms / 1000.0 + session_timings.cycle_wait) + 1.0);
+
+  const std::size_t polls = service.count("GET", state_path);
+  EXPECT_TRUE(service.wait_for("GET", state_path, polls + 3, std::chrono::seconds(4))) << "the loop stopped polling";
+  const auto texts = recorder.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), OFFLINE);
+  EXPECT_GE(std::count(texts.begin(), texts.end(), OFFLINE), 3);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), CONNECTED), 0);
+  session->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SlowServiceTest,
+    ::testing::Values(SlowService{"TricklesItsReply",
+                                  [](FakeGameService& s) { s.set_trickle(std::chrono::milliseconds(100)); }},
+                      SlowService{"NeverAnswers", [](FakeGameService& s) { s.set_delay(std::chrono::seconds(60)); }},
+                      SlowService{"AnswersGarbage",
+                                  [](FakeGameService& s) {
+                                    ScriptedReply garbage;
+                                    garbage.body = "\x01 not json at all";
+                                    s.script("GET", "/v1/broadcast/games/g-1/state", garbage, -1);
+                                  }}),
+    [](const ::testing::TestParamInfo<SlowService>& info) { return std::string(info.param.name); });
+
+// After the shutdown's invalidate, a document still in flight or fetched
+// later is not published: nothing fresh goes back on air.
+TEST_F(SessionTest, NothingFreshIsPublishedAfterTheShutdownInvalidate) {
+  paired_with("g-1", "tok-1");
+  auto session = make_session();
+  ASSERT_TRUE(session->accept(document("g-1", 1), 5));
+  session->invalidate();
+  recorder.clear();
+  EXPECT_FALSE(session->accept(document("g-1", 2), 5));
+  EXPECT_TRUE(recorder.states().empty());
+  EXPECT_TRUE(recorder.hooks().empty());
+  EXPECT_EQ(session->last_public()["stale"], true);
+  EXPECT_TRUE(session->last_public()["players"][0]["role"].is_null());
+}
 
 TEST(SessionDefaults, BuildsItsTransportForTheBuiltInOriginAndAccount) {
   testing::TempDir root;

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <sstream>
 
 #include "common/digest.hpp"
 #include "common/random.hpp"
@@ -175,6 +176,20 @@ void FakeGameService::serve(std::shared_ptr<Connection> connection) {
     response.body() = reply.body;
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
+    if (reply.trickle.count() > 0) {
+      // The head at once, then the body a byte at a time, each well inside any
+      // per-read timeout: only a bound on the whole exchange ends the wait.
+      std::ostringstream serialised;
+      serialised << response;
+      const std::string text = serialised.str();
+      const std::size_t body_at = text.find("\r\n\r\n") + 4;
+      asio::write(connection->socket, asio::buffer(text.data(), body_at), ec);
+      for (std::size_t i = body_at; !ec && i < text.size(); ++i) {
+        if (!sleep_unless_stopped(reply.trickle)) break;
+        asio::write(connection->socket, asio::buffer(&text[i], 1), ec);
+      }
+      break;
+    }
     http::write(connection->socket, response, ec);
     if (ec || !request.keep_alive()) break;
   }
@@ -189,6 +204,7 @@ FakeGameService::Reply FakeGameService::handle(const RecordedHttpRequest& reques
   changed_.notify_all();
   Reply reply = answer_locked(request);
   if (reply.delay.count() == 0) reply.delay = delay_;
+  reply.trickle = trickle_;
   return reply;
 }
 
@@ -326,6 +342,11 @@ std::string FakeGameService::add_cover(const std::string& bytes) {
 void FakeGameService::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {
   std::lock_guard lock(mutex_);
   scripts_.push_back(Script{method, path, std::move(reply), times});
+}
+
+void FakeGameService::set_trickle(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  trickle_ = interval;
 }
 
 void FakeGameService::set_delay(std::chrono::milliseconds delay) {

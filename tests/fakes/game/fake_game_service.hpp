@@ -83,6 +83,9 @@ class FakeGameService {
   void script(const std::string& method, const std::string& path, ScriptedReply reply, int times = 1);
   // Every reply waits this long first (0 for none).
   void set_delay(std::chrono::milliseconds delay);
+  // Every reply's body is written one byte per `interval` after its head
+  // (0 writes it at once).
+  void set_trickle(std::chrono::milliseconds interval);
 
   std::vector<RecordedHttpRequest> requests() const;
   std::size_t count(const std::string& method, const std::string& path) const;
@@ -97,6 +100,7 @@ class FakeGameService {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds trickle{0};
   };
   // The service's answer to one request, without any socket (also used by
   // the connection threads).
@@ -139,6 +143,7 @@ class FakeGameService {
   std::map<std::string, std::string> covers_;
   std::vector<Script> scripts_;
   std::chrono::milliseconds delay_{0};
+  std::chrono::milliseconds trickle_{0};
   std::vector<RecordedHttpRequest> requests_;
 
   struct Io;
