@@ -256,7 +256,8 @@ bool ObsAdapter::any_enabled(const std::string& scene, const std::vector<Json>& 
 
 bool ObsAdapter::visible_anywhere(const std::string& chosen, const std::vector<Json>& chosen_items) {
   if (any_enabled(chosen, chosen_items)) return true;
-  for (const Json& entry : list_member(request("GetSceneList"), "scenes")) {
+  const Json scene_list = request("GetSceneList");
+  for (const Json& entry : list_member(scene_list, "scenes")) {
     const std::string scene = string_member(entry, "sceneName");
     if (scene == chosen) continue;
     try {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -286,9 +287,42 @@ TEST(ObsIdentity, ExistingIdentityIsUsedAsItIs) {
   EXPECT_EQ(parse_json(testing::slurp(root.path() / "obs-source.json")), odd);
 }
 
+struct StoredIdentity {
+  std::string what;
+  std::string text;
+  bool rewritten;
+};
+
+TEST(ObsIdentity, OnlyAnIdentityInAnotherLayoutIsWrittenAgain) {
+  const Json identity = {{"inputName", "Velgora — old fixture"}, {"owner", "upgrade-fixture-owner"}};
+  const std::vector<StoredIdentity> rows = {
+      {"as this program writes it", identity.dump(2, ' ', true) + "\n", false},
+      {"compact, raw UTF-8", R"({"inputName":"Velgora — old fixture","owner":"upgrade-fixture-owner"})", true},
+      {"without the final line break", identity.dump(2, ' ', true), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir root;
+    const auto file = root.write("obs-source.json", row.text);
+    // A second name for the file tells whether it was replaced by a rename.
+    std::filesystem::create_hard_link(file, root.path() / "before");
+    ObsAdapter adapter(root.path(), URL);
+    EXPECT_EQ(adapter.identity(), identity);
+    EXPECT_EQ(std::filesystem::equivalent(file, root.path() / "before"), !row.rewritten);
+    const std::string now = testing::slurp(file);
+    EXPECT_EQ(parse_json(now), identity);
+    EXPECT_TRUE(std::all_of(now.begin(), now.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 2);
+  }
+}
+
 TEST(ObsIdentity, DamagedIdentityStopsTheStart) {
   TempDir root;
-  for (const char* text : {"{not json", "", "\xff\xfe"}) {
+  for (const char* text :
+       {"{not json", "", "\xff\xfe", "[1]", "\"owner\"", "{}", R"({"owner":"0123"})", R"({"inputName":"Velgora"})",
+        R"({"inputName":"Velgora","owner":""})", R"({"inputName":"Velgora","owner":null})",
+        R"({"inputName":"Velgora","owner":5})", R"({"inputName":"","owner":"0123"})",
+        R"({"inputName":["Velgora"],"owner":"0123"})", R"({"inputName":"Velgora","owner":"0123","owner":""})"}) {
     root.write("obs-source.json", text);
     EXPECT_THROW(ObsAdapter(root.path(), URL), ParseError) << text;
     EXPECT_EQ(testing::slurp(root.path() / "obs-source.json"), text);
@@ -377,6 +411,148 @@ TEST_F(ObsAdapterTest, WithoutAGuardNoVisibilityIsAsked) {
   EXPECT_EQ(obs.count("GetSceneItemEnabled"), 1);  // only the final reading
 }
 
+// What a prepare after a restart sends, and whether it may reload the page,
+// when our source already stands in several scenes. OBS holds the scenes
+// "Обёртка" (which shows the scene "Main" nested in it, visible), "Main",
+// "Игра" and "Третья"; the source shows the old address.
+struct AcrossScenes {
+  std::string what;
+  std::vector<std::pair<std::string, bool>> items;  // scene, visible
+  bool may_refresh;
+  std::string failure;  // empty: prepared with the new address
+  int asked;
+  std::vector<std::string> sent;  // type, and the scene when the request names one
+};
+
+TEST(ObsRefreshGuard, PrepareChecksTheSceneFirstAndTheGuardLooksAtEveryScene) {
+  const std::vector<std::string> start = {"GetInputList", "GetVideoSettings", "GetInputSettings",
+                                          "GetSceneItemList Игра"};
+  const auto then = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = start;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::vector<std::string> walk_to_main = {"GetSceneItemEnabled Игра", "GetSceneList", "GetSceneItemList Обёртка",
+                                                 "GetSceneItemList Main", "GetSceneItemEnabled Main"};
+  std::vector<std::string> walk_all = walk_to_main;
+  walk_all.push_back("GetSceneItemList Третья");
+  const std::vector<std::string> write_and_finish = {"SetInputSettings", "GetInputSettings",
+                                                     "GetSceneItemEnabled Игра"};
+  const auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string WAIT = "Дождитесь актуальной игры. Видимые плашки и эфир сохранены";
+
+  const std::vector<AcrossScenes> rows = {
+      {"visible in another scene, no roster", {{"Main", true}, {"Игра", false}}, false, WAIT, 1, then(walk_to_main)},
+      {"visible in another scene, with a roster",
+       {{"Main", true}, {"Игра", false}},
+       true,
+       "",
+       1,
+       then(plus(walk_to_main, write_and_finish))},
+      {"visible in the chosen scene only", {{"Игра", true}}, false, WAIT, 1, then({"GetSceneItemEnabled Игра"})},
+      {"hidden everywhere",
+       {{"Main", false}, {"Игра", false}, {"Третья", false}},
+       false,
+       "",
+       0,
+       then(plus(plus(walk_all, {"GetSceneItemEnabled Третья"}), write_and_finish))},
+      {"several items in the chosen scene",
+       {{"Main", true}, {"Игра", false}, {"Игра", false}},
+       false,
+       "В сцене несколько наших плашек; выберите нужный источник в OBS",
+       0,
+       start},
+      {"no item in the chosen scene",
+       {{"Main", true}, {"Третья", false}},
+       false,
+       "Источник уже есть в другой сцене. В OBS добавьте его как существующий и сначала скройте",
+       0,
+       start},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir root;
+    FakeObs obs;
+    const Json identity = ObsAdapter(root.path(), URL, {}, quick()).identity();
+    const std::string name = identity["inputName"];
+    obs.with_model([&](FakeObsModel& m) {
+      m.scenes.insert(m.scenes.begin(), testing::FakeScene{"Обёртка", "wrapper", {}});
+      m.add_item("Обёртка", "Main", true);
+      m.add_scene("Третья");
+      m.add_input(name, "browser_source",
+                  {{"url", URL},
+                   {"width", 1920},
+                   {"height", 1080},
+                   {"reroute_audio", false},
+                   {"shutdown", false},
+                   {"restart_when_active", false},
+                   {"velgoraGraphicsOwner", identity["owner"]}});
+      for (const auto& [scene, visible] : row.items) m.add_item(scene, name, visible);
+    });
+    int asked = 0;
+    ObsAdapter restarted(
+        root.path(), NEW_URL,
+        [&] {
+          ++asked;
+          return row.may_refresh;
+        },
+        quick());
+    restarted.connect(obs.port(), "");
+    obs.clear_requests();
+    if (row.failure.empty()) {
+      EXPECT_NO_THROW(restarted.prepare("Игра"));
+      EXPECT_TRUE(restarted.prepared());
+    } else {
+      EXPECT_FAILS_WITH(restarted.prepare("Игра"), OperationFailed, row.failure);
+      EXPECT_FALSE(restarted.prepared());
+    }
+    std::vector<std::string> sent;
+    for (const auto& r : obs.requests()) {
+      sent.push_back(r.data.contains("sceneName") ? r.type + " " + r.data["sceneName"].get<std::string>() : r.type);
+    }
+    EXPECT_EQ(sent, row.sent);
+    EXPECT_EQ(asked, row.asked);
+    obs.with_model([&](FakeObsModel& m) {
+      EXPECT_EQ(m.input(name)->settings["url"], row.failure.empty() ? NEW_URL : URL);
+      // Nothing was shown or hidden anywhere.
+      std::vector<std::pair<std::string, bool>> now;
+      for (const auto& scene : m.scenes) {
+        for (const auto& it : scene.items) {
+          if (it.source == name) now.emplace_back(scene.name, it.enabled);
+        }
+      }
+      auto before = row.items;
+      std::sort(before.begin(), before.end());
+      std::sort(now.begin(), now.end());
+      EXPECT_EQ(now, before);
+    });
+  }
+}
+
+TEST_F(ObsAdapterTest, AGuardSceneRemovedDuringTheWalkShowsNothing) {
+  connect(*adapter);
+  adapter->prepare("Main");
+  obs.with_model([&](FakeObsModel& m) {
+    m.add_scene("Третья");
+    m.add_item("Третья", name(), true);
+  });
+  int asked = 0;
+  auto restarted = make(NEW_URL, [&] {
+    ++asked;
+    return false;
+  });
+  connect(*restarted);
+  // The operator removes the scene where the cards are visible after OBS listed it.
+  obs.after("GetSceneList",
+            [](FakeObsModel& m) { std::erase_if(m.scenes, [](auto& s) { return s.name == "Третья"; }); });
+  EXPECT_FALSE(restarted->prepare("Main"));
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(input().settings["url"], NEW_URL);
+}
+
 TEST_F(ObsAdapterTest, SourceOnlyInAnotherSceneIsNotCreatedAgain) {
   connect(*adapter);
   adapter->prepare("Main");
@@ -404,6 +580,9 @@ TEST_F(ObsAdapterTest, ForeignInputWithOurNameIsLeftUntouched) {
       {"color_source_v3", {{"velgoraGraphicsOwner", owner}, {"color", 1}}},
       {"browser_source", {{"url", "http://elsewhere/"}}},
       {"browser_source", {{"url", "http://elsewhere/"}, {"velgoraGraphicsOwner", "0123"}}},
+      {"browser_source", {{"url", "http://elsewhere/"}, {"velgoraGraphicsOwner", nullptr}}},
+      {"browser_source", {{"url", "http://elsewhere/"}, {"velgoraGraphicsOwner", ""}}},
+      {"browser_source", {{"url", "http://elsewhere/"}, {"velgoraGraphicsOwner", {owner}}}},
   };
   for (const auto& [kind, settings] : foreign) {
     SCOPED_TRACE(settings.dump());
@@ -508,6 +687,41 @@ TEST_F(ObsAdapterTest, ReplaceRendererRefusals) {
                     "Источник изменён в OBS; оформление сохранено");
   EXPECT_TRUE(adapter->prepared());
   EXPECT_EQ(adapter->renderer_url(), URL);
+}
+
+TEST_F(ObsAdapterTest, ReplaceRendererRefusesASourceThatLostOurMarker) {
+  connect(*adapter);
+  adapter->prepare("Main");
+  const Json owner = adapter->identity()["owner"];
+  for (const Json& marker : {Json(), Json(""), Json("0123"), Json::array({owner})}) {
+    SCOPED_TRACE(marker.dump());
+    obs.with_model([&](FakeObsModel& m) {
+      auto& settings = m.input(name())->settings;
+      settings["url"] = URL;
+      if (marker.is_null()) {
+        settings.erase("velgoraGraphicsOwner");
+      } else {
+        settings["velgoraGraphicsOwner"] = marker;
+      }
+    });
+    obs.clear_requests();
+    EXPECT_FAILS_WITH(adapter->replace_renderer(URL, NEW_URL), OperationFailed,
+                      "Плашки изменены оператором. Подготовьте их заново");
+    EXPECT_EQ(obs.count("SetInputSettings"), 0);
+    EXPECT_EQ(input().settings["url"], URL);
+  }
+}
+
+TEST_F(ObsAdapterTest, RollbackLeavesASourceThatLostOurMarkerMeanwhile) {
+  connect(*adapter);
+  adapter->prepare("Main");
+  set_enabled(true);
+  // The operator takes the marker away while the address changes: the
+  // source is no longer ours, so not even the old address is put back.
+  obs.after("SetInputSettings", [&](FakeObsModel& m) { m.input(name())->settings.erase("velgoraGraphicsOwner"); });
+  EXPECT_FAILS_WITH(adapter->replace_renderer(URL, NEW_URL), OperationFailed, "OBS не подтвердил новое оформление");
+  EXPECT_EQ(input().settings["url"], NEW_URL);
+  EXPECT_EQ(obs.count("SetInputSettings"), 1);
 }
 
 struct Meanwhile {

@@ -39,7 +39,9 @@ class RealObsTest : public ::testing::Test {
     adapter->connect(obs.port, obs.password);
     raw = std::make_unique<RawObsClient>(static_cast<std::uint16_t>(obs.port), obs.password);
   }
-  std::unique_ptr<ObsAdapter> make(const std::string& url) { return std::make_unique<ObsAdapter>(root.path(), url); }
+  std::unique_ptr<ObsAdapter> make(const std::string& url, std::function<bool()> can_refresh = {}) {
+    return std::make_unique<ObsAdapter>(root.path(), url, std::move(can_refresh));
+  }
   std::string name() const { return adapter->identity()["inputName"].get<std::string>(); }
   Json settings() { return raw->input_settings(name())["inputSettings"]; }
   Json item(const std::string& scene = "Main") {
@@ -148,6 +150,62 @@ TEST_F(RealObsTest, OperatorsWidthSurvivesAPrepareAfterRestart) {
   EXPECT_EQ(settings()["width"], 640);
   EXPECT_EQ(settings()["height"], 720);
   EXPECT_EQ(settings()["url"], NEW_URL);
+}
+
+// The cards are on air in "Main"; after a restart the page address differs.
+// Preparing "Игра" must not reload the live page before a game is there, nor
+// when "Игра" cannot be prepared anyway.
+TEST_F(RealObsTest, CardsOnAirInAnotherSceneAreNotReloadedWithoutAGame) {
+  adapter->prepare("Main");
+  adapter->show(true);
+  adapter->close();
+  const auto add_to_game = [&] {
+    return raw->must("CreateSceneItem",
+                     {{"sceneName", "Игра"}, {"sourceName", name()}, {"sceneItemEnabled", false}})["sceneItemId"];
+  };
+  const auto remove_from_game = [&](const Json& id) {
+    raw->must("RemoveSceneItem", {{"sceneName", "Игра"}, {"sceneItemId", id}});
+  };
+  const auto unchanged = [&] {
+    EXPECT_EQ(settings()["url"], URL);
+    EXPECT_EQ(item("Main")["sceneItemEnabled"], true);
+  };
+
+  int asked = 0;
+  auto without_game = make(NEW_URL, [&] {
+    ++asked;
+    return false;
+  });
+  without_game->connect(obs.port, obs.password);
+
+  const Json id = add_to_game();
+  EXPECT_FAILS_WITH(without_game->prepare("Игра"), OperationFailed,
+                    "Дождитесь актуальной игры. Видимые плашки и эфир сохранены");
+  EXPECT_EQ(asked, 1);
+  unchanged();
+  EXPECT_EQ(item("Игра")["sceneItemEnabled"], false);
+
+  const Json second = add_to_game();
+  EXPECT_FAILS_WITH(without_game->prepare("Игра"), OperationFailed,
+                    "В сцене несколько наших плашек; выберите нужный источник в OBS");
+  unchanged();
+
+  remove_from_game(id);
+  remove_from_game(second);
+  EXPECT_FAILS_WITH(without_game->prepare("Игра"), OperationFailed,
+                    "Источник уже есть в другой сцене. В OBS добавьте его как существующий и сначала скройте");
+  unchanged();
+  EXPECT_FALSE(raw->scene_item("Игра", name()));
+  EXPECT_EQ(asked, 1);
+  without_game->close();
+
+  add_to_game();
+  auto with_game = make(NEW_URL, [] { return true; });
+  with_game->connect(obs.port, obs.password);
+  EXPECT_FALSE(with_game->prepare("Игра"));
+  EXPECT_EQ(settings()["url"], NEW_URL);
+  EXPECT_EQ(item("Main")["sceneItemEnabled"], true);
+  EXPECT_EQ(with_game->prepared(), (Json{{"sceneName", "Игра"}, {"sceneItemId", item("Игра")["sceneItemId"]}}));
 }
 
 }  // namespace
