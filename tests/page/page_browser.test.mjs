@@ -104,27 +104,56 @@ function shot(page, name) {
   return page.screenshot({ path: join(SHOTS, `${name}.png`), omitBackground: true });
 }
 
-// Every card inside the canvas, side by side without overlap, and every name
-// on one line inside its card.
+// Every card as drawn: its box, and its name as a viewer sees it. A name is
+// whole when nothing of it is clipped; its lines are counted from its height.
 async function layout(page) {
   return page.evaluate(() => {
     const cards = Array.from(document.querySelectorAll('#cards .card'), (card) => {
       const box = card.getBoundingClientRect();
       const name = card.querySelector('.name');
       const nameBox = name.getBoundingClientRect();
+      const portrait = card.querySelector('.portrait').getBoundingClientRect();
+      const meta = card.querySelector('.meta').getBoundingClientRect();
+      const role = card.querySelector('.role').getBoundingClientRect();
+      const style = getComputedStyle(name);
+      const lines = nameBox.height / parseFloat(style.lineHeight);
       return {
+        seat: card.dataset.seat,
         left: box.left,
         right: box.right,
         top: box.top,
         bottom: box.bottom,
-        nameInside: nameBox.left >= box.left && nameBox.right <= box.right + 0.5,
-        nameCut: name.scrollWidth > name.clientWidth,
-        nameLines: Math.round(nameBox.height / parseFloat(getComputedStyle(name).lineHeight)),
-        overflow: getComputedStyle(name).textOverflow,
+        name: name.textContent,
+        // Between the picture and the role, and within the card's sides.
+        nameInside:
+          nameBox.left >= box.left &&
+          nameBox.right <= box.right + 0.5 &&
+          nameBox.top >= portrait.bottom - 0.5 &&
+          nameBox.bottom <= meta.top + 0.5,
+        roleInside:
+          role.width === 0 || (role.left >= box.left && role.right <= box.right + 0.5 && role.bottom <= box.bottom),
+        whole: name.scrollWidth <= name.clientWidth && name.scrollHeight <= name.clientHeight,
+        lines: Math.round(lines),
+        // Whole lines only: no sliver of a further line peeks out.
+        wholeLines: Math.abs(lines - Math.round(lines)) < 0.05,
+        fontSize: parseFloat(style.fontSize),
       };
     });
     return { cards, width: window.innerWidth, height: window.innerHeight };
   });
+}
+
+// The row fits the canvas along its bottom edge, without overlap, and no name
+// or role leaves its place in its card.
+function assertRow({ cards, width, height }) {
+  for (const [index, box] of cards.entries()) {
+    assert.ok(box.left >= 0 && box.right <= width && box.top >= 0 && box.bottom <= height, JSON.stringify(box));
+    assert.ok(box.bottom > height - 80, `card ${index + 1} sits at the bottom edge`);
+    if (index > 0) assert.ok(box.left >= cards[index - 1].right, `card ${index + 1} overlaps its neighbour`);
+    assert.ok(box.nameInside, `name ${index + 1} escapes its place: ${JSON.stringify(box)}`);
+    assert.ok(box.roleInside, `role ${index + 1} escapes its card`);
+    assert.ok(box.lines >= 1 && box.lines <= 2 && box.wholeLines, `name ${index + 1}: ${JSON.stringify(box)}`);
+  }
 }
 
 test('cards only: a game from the first state to night, as viewers see it', async () => {
@@ -172,6 +201,13 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
   );
   assert.equal(await page.evaluate(() => document.querySelector('.card[data-seat="9"] .monogram').textContent), 'ЛЧ');
   await page.waitForTimeout(400); // let the speaking card finish rising
+  // Usual first names and surnames are shown whole at the normal size.
+  const ten = await layout(page);
+  assertRow(ten);
+  assert.deepEqual(
+    ten.cards.map((c) => [c.name, c.whole, c.fontSize]),
+    NAMES.slice(0, 10).map((name) => [name, true, ten.cards[0].fontSize]),
+  );
   await shot(page, 'ten-fresh-roles');
 
   await show(page, redacted(fresh), rootHas('stale'));
@@ -209,18 +245,27 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
   await show(page, { ...fresh, version: 103 }, seatsShown(['1', '2', '3', '4', '5', '6', '7', '8', '9', '10']));
   await show(page, STARTING_INVALIDATED, seatsShown([]));
 
+  // Twelve usual names still fit whole, at the tighter size of a full table.
+  const twelveSeats = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '10', '11', '12'];
+  await show(page, freshState({ count: 12, version: 199 }), seatsShown(twelveSeats));
+  const twelveUsual = await layout(page);
+  assertRow(twelveUsual);
+  const normalTwelve = twelveUsual.cards[0].fontSize;
+  assert.deepEqual(
+    twelveUsual.cards.map((c) => [c.name, c.whole, c.fontSize]),
+    NAMES.map((name) => [name, true, normalTwelve]),
+  );
+
   const twelve = freshState({ count: 12, names: LONG_NAMES, version: 200 });
-  await show(page, twelve, seatsShown(['1', '2', '3', '4', '5', '6', '7', '8', '9', '10', '11', '12']));
+  await show(page, twelve, seatsShown(twelveSeats));
   await page.waitForTimeout(400);
-  const { cards: boxes, width, height } = await layout(page);
-  assert.equal(boxes.length, 12);
-  for (const [index, box] of boxes.entries()) {
-    assert.ok(box.left >= 0 && box.right <= width && box.top >= 0 && box.bottom <= height, JSON.stringify(box));
-    assert.ok(box.bottom > height - 80, `card ${index + 1} sits at the bottom edge`);
-    if (index > 0) assert.ok(box.left >= boxes[index - 1].right, `card ${index + 1} overlaps its neighbour`);
-    assert.ok(box.nameInside && box.nameLines === 1, `name ${index + 1} escapes its card`);
-    assert.ok(box.nameCut, `name ${index + 1} is cut`);
-    assert.equal(box.overflow, 'ellipsis');
+  const twelveLayout = await layout(page);
+  assert.equal(twelveLayout.cards.length, 12);
+  assertRow(twelveLayout);
+  // Each of these needs the smaller size; one still cut ends its second line.
+  for (const box of twelveLayout.cards) {
+    assert.ok(box.fontSize < normalTwelve, JSON.stringify(box));
+    assert.ok(box.whole || box.lines === 2, JSON.stringify(box));
   }
   // The whole name stays in the DOM text; only the drawing is cut.
   assert.deepEqual(
@@ -247,9 +292,90 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
   await page.close();
 });
 
+// Ten seats, one name each: what size each is drawn at and whether it is
+// whole. Usual names take two lines at the normal size; longer ones the
+// smaller size; past that the second line ends in an ellipsis. A single long
+// word is broken inside its card rather than running out of it.
+const NAME_SIZES = [
+  ['Аглая Воронцова', 'normal', true],
+  ['Ярополк Тихомиров', 'normal', true],
+  ['Станислава Добровольская', 'normal', true],
+  ['Ксения Кондратьева', 'normal', true],
+  ['Анна', 'normal', true],
+  ['Святополк Преображенский', 'smaller', true],
+  ['Евфросиния Благовещенская', 'smaller', true],
+  ['Wolfeschlegelsteinhausenbergerdorff', 'smaller', true],
+  ['Александра Воронцова-Дашкова', 'smaller', false],
+  ['Тихомировтихомировтихомировтихомировтихомиров', 'smaller', false],
+];
+
+test('at ten seats usual names are whole on two lines, longer ones smaller, then cut', async () => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+  const names = NAME_SIZES.map(([name]) => name);
+  await show(page, freshState({ names, version: 350 }), cardNamed(names[9]));
+  await page.waitForTimeout(400);
+  const drawn = await layout(page);
+  assertRow(drawn);
+  const normal = drawn.cards[0].fontSize;
+  assert.deepEqual(
+    drawn.cards.map((c) => [c.name, c.fontSize === normal ? 'normal' : 'smaller', c.whole]),
+    NAME_SIZES,
+  );
+  for (const card of drawn.cards) {
+    // Slightly smaller, not tiny; a cut name uses both its lines.
+    assert.ok(card.fontSize >= normal * 0.75, JSON.stringify(card));
+    if (!card.whole) assert.equal(card.lines, 2, JSON.stringify(card));
+  }
+  // "Анна" alone stays on one line; the usual two-word names take two.
+  assert.deepEqual(
+    drawn.cards.slice(0, 5).map((c) => c.lines),
+    [2, 2, 2, 2, 1],
+  );
+  await shot(page, 'ten-name-sizes');
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+test('a name takes the smaller size only while its card is too narrow for it', async () => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+  const name = 'Всеволод Краснопольский';
+  // Ten cards are wide but the name's size is larger, eleven share the row at
+  // the tighter size with room to spare, twelve are narrower still.
+  const steps = [
+    [10, 'smaller'],
+    [11, 'normal'],
+    [12, 'smaller'],
+    [11, 'normal'],
+    [10, 'smaller'],
+  ];
+  for (const [index, [count, size]] of steps.entries()) {
+    const state = freshState({ count, version: 360 + index });
+    state.players[1].displayName = name;
+    await show(page, state, {
+      fn: ([n, want]) =>
+        document.querySelectorAll('#cards .card').length === n &&
+        document.querySelector('#cards .card:nth-child(2) .name').textContent === want,
+      arg: [count, name],
+    });
+    const drawn = await layout(page);
+    assertRow(drawn);
+    const [first, second] = drawn.cards;
+    assert.equal(second.name, name);
+    assert.deepEqual(
+      [second.fontSize === first.fontSize ? 'normal' : 'smaller', second.whole, first.whole],
+      [size, true, true],
+      `${count} cards: ${JSON.stringify(drawn.cards.slice(0, 2))}`,
+    );
+  }
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
 test('a change touches only the cards it concerns, and never rebuilds the row', async () => {
   const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
   const first = freshState({ version: 400 });
+  // One name needs the smaller size, so redrawing it is watched too.
+  first.players[8].displayName = LONG_NAMES[0];
   await show(page, first, cardNamed(NAMES[9]));
   await page.waitForTimeout(300);
   await page.evaluate(() => {
@@ -296,6 +422,28 @@ test('a change touches only the cards it concerns, and never rebuilds the row', 
       Array.from(document.querySelectorAll('#cards .card')).every((card) => window.__before.includes(card)),
     ),
   );
+
+  // A name that needs the smaller size touches only its own card, and so does
+  // its way back to a short one.
+  const sizeOf = (seat) =>
+    page.evaluate(
+      (s) => parseFloat(getComputedStyle(document.querySelector(`.card[data-seat="${s}"] .name`)).fontSize),
+      seat,
+    );
+  const normalSize = await sizeOf('1');
+  for (const [version, name, smaller] of [
+    [404, LONG_NAMES[1], true],
+    [405, NAMES[1], false],
+  ]) {
+    await page.evaluate(() => window.__touched.clear());
+    const renamed = structuredClone(fewer);
+    renamed.version = version;
+    renamed.players[1].displayName = name;
+    await show(page, renamed, cardNamed(name));
+    await page.waitForTimeout(400);
+    assert.deepEqual(await page.evaluate(() => Array.from(window.__touched)), ['2'], name);
+    assert.equal((await sizeOf('2')) < normalSize, smaller, name);
+  }
 
   assert.deepEqual(await problems(), []);
   await page.close();

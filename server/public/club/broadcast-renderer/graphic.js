@@ -120,14 +120,26 @@ class CardView {
     this.foulCount.hidden = true;
 
     const body = make('div', 'body', card);
-    const nameRow = make('div', 'name-row', body);
-    const bars = make('span', 'speaking-bars', nameRow);
-    for (let i = 0; i < 3; i += 1) make('i', '', bars);
-    this.name = make('span', 'name', nameRow);
+    const nameBox = make('div', 'name-box', body);
+    this.name = make('span', 'name', nameBox);
+    this.probe = make('span', 'name-probe', nameBox);
+    this.probe.setAttribute('aria-hidden', 'true');
 
+    // The speaking mark sits beside the role, so the name's width never
+    // depends on who speaks.
     const meta = make('div', 'meta', body);
     this.role = make('span', 'role', meta);
     this.role.hidden = true;
+    const bars = make('span', 'speaking-bars', meta);
+    for (let i = 0; i < 3; i += 1) make('i', '', bars);
+  }
+
+  // Whether the name needs the smaller size: the probe holds the same text
+  // at the normal size without breaking words, so a word wider than the card
+  // or a third line shows as overflow. Only reads layout.
+  nameTooLong() {
+    const probe = this.probe;
+    return probe.scrollWidth > probe.clientWidth || probe.offsetHeight > probe.parentNode.clientHeight;
   }
 
   update(card) {
@@ -139,6 +151,7 @@ class CardView {
     }
     if (last.name !== card.name) {
       setText(this.name, card.name);
+      setText(this.probe, card.name);
       setText(this.monogram, card.initials);
     }
     if (last.avatarUrl !== card.avatarUrl) this.avatar.set(card.avatarUrl);
@@ -212,6 +225,16 @@ function draw(model) {
     views.delete(key);
   }
   setFlag(row, 'crowded', model.cards.length > 10);
+  fitNames();
+}
+
+// Names are measured once everything is in place, all reads before any write,
+// so the browser lays the row out once. A card's width changes with the
+// number of seats, so every card is asked, not only those with a new name;
+// the class changes only where the answer does, so other cards stay untouched.
+function fitNames() {
+  const answers = Array.from(views.values(), (view) => [view, view.nameTooLong()]);
+  for (const [view, tooLong] of answers) setFlag(view.name, 'smaller', tooLong);
 }
 
 function fit() {
@@ -258,6 +281,8 @@ async function run() {
 }
 
 window.addEventListener('resize', fit);
+// A font that arrives late changes every width.
+if (document.fonts) document.fonts.addEventListener('loadingdone', fitNames);
 fit();
 draw(cardModel({}));
 run();
