@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/json_util.hpp"
+#include "design_files.hpp"
 #include "overlay_server/public_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -23,26 +24,14 @@ using testing::raw_exchange;
 using testing::RawReply;
 using testing::split_local_url;
 using testing::TempDir;
+using testing::with_core;
+using testing::write_design;
 
 const std::vector<std::string> HANDLER_HEADERS = {"Content-Type", "Cache-Control", "X-Content-Type-Options",
                                                   "Content-Security-Policy"};
 const std::string CSP =
     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' https:; "
     "object-src 'none'; frame-ancestors 'none'";
-
-// A design folder with the four core files (distinct content per `tag`).
-void write_design(const TempDir& dir, const std::string& folder, const std::string& tag) {
-  dir.write(folder + "/index.html", "<!doctype html><title>" + tag + "</title>");
-  dir.write(folder + "/graphic.js", "// js " + tag);
-  dir.write(folder + "/graphic.css", "/* css " + tag + " */");
-  dir.write(folder + "/card-model.mjs", "export const tag = '" + tag + "';");
-}
-
-std::vector<std::string> with_core(std::vector<std::string> extra) {
-  std::vector<std::string> names = {"index.html", "graphic.js", "graphic.css", "card-model.mjs"};
-  names.insert(names.end(), extra.begin(), extra.end());
-  return names;
-}
 
 // The handler's own headers, in the order they came, without those the
 // server adds by itself.
