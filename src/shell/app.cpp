@@ -1,17 +1,20 @@
 #include "shell/app.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <exception>
 #include <fstream>
@@ -72,6 +75,16 @@ QLabel* wrapped_label(const QString& value, QWidget* parent) {
   return label;
 }
 
+// Qt's Russian translation leaves "OK" in Latin letters and may be missing
+// from an installation; the buttons are named here so they always read right.
+void russian_buttons(QMessageBox& box) {
+  const std::pair<QMessageBox::StandardButton, const char*> names[] = {
+      {QMessageBox::Yes, "Да"}, {QMessageBox::No, "Нет"}, {QMessageBox::Ok, "ОК"}};
+  for (const auto& [which, name] : names) {
+    if (QAbstractButton* button = box.button(which)) button->setText(QString::fromUtf8(name));
+  }
+}
+
 int chars_wide(const QWidget* widget, int chars) {
   return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars + 12;
 }
@@ -82,7 +95,9 @@ App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory sess
     : window_(window), root_(std::move(root)), ask_(std::move(ask)) {
   if (!ask_) {
     ask_ = [this](const QString& title, const QString& question) {
-      return QMessageBox::question(&window_, title, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+      QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No, &window_);
+      russian_buttons(box);
+      return box.exec() == QMessageBox::Yes;
     };
   }
   if (!session_factory) session_factory = &App::default_session;
@@ -105,6 +120,7 @@ App::~App() {
   // A window torn down without shutdown (a failed start, a test) still stops
   // every thread within its bounds.
   closing_ = true;
+  timers_.reset();
   if (!stopped_) {
     if (game_) game_->close();
     if (worker_) worker_->stop();
@@ -304,7 +320,7 @@ void App::quit() {
 }
 
 void App::schedule_drain() {
-  QTimer::singleShot(100, &window_, [this] { drain(); });
+  QTimer::singleShot(100, timers_.get(), [this] { drain(); });
 }
 
 void App::handle(const UiMessage& message) {
@@ -364,11 +380,28 @@ int run_self_check_mode(const fs::path& output, const SelfCheck& self_check) {
   }
 }
 
-void show_startup_error(const std::string& text) {
-  QMessageBox::critical(nullptr, QStringLiteral("Velgora"), QString::fromStdString(text));
+}  // namespace
+
+void show_error_box(const std::string& text) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Velgora"), QString::fromStdString(text), QMessageBox::Ok);
+  russian_buttons(box);
+  box.exec();
 }
 
-}  // namespace
+bool install_russian_texts() {
+  const fs::path bin = fs::path(QCoreApplication::applicationFilePath().toStdString()).parent_path();
+  const QString folders[] = {
+      QString::fromStdString((bin.parent_path() / "share" / "velgora-cards" / "translations").string()),
+      QString::fromStdString((bin / "translations").string()),
+      QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+  };
+  // Lives as long as the application that uses it.
+  static QTranslator translator;
+  for (const QString& folder : folders) {
+    if (translator.load(QStringLiteral("qtbase_ru"), folder)) return QCoreApplication::installTranslator(&translator);
+  }
+  return false;
+}
 
 fs::path builtin_design_for_this_program() {
   return builtin_design_directory(QCoreApplication::applicationFilePath().toStdString(), fs::path(__FILE__));
@@ -395,6 +428,7 @@ int run_program(int argc, char** argv, const SelfCheck& self_check) {
 
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  install_russian_texts();
   auto* window = new MainWindow();
   QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
 
@@ -405,11 +439,11 @@ int run_program(int argc, char** argv, const SelfCheck& self_check) {
   } catch (...) {
     // The storage root is made before the guarded steps; its failure gets the
     // same box, since the operator's remedy is the same.
-    show_startup_error(STARTUP_FAILURE_TEXT);
+    show_error_box(STARTUP_FAILURE_TEXT);
     delete window;
     return 0;
   }
-  return run_operator(window, root, builtin_design_for_this_program(), show_startup_error);
+  return run_operator(window, root, builtin_design_for_this_program(), show_error_box);
 }
 
 }  // namespace velgora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QObject>
 #include <QString>
 #include <any>
 #include <filesystem>
@@ -100,6 +101,9 @@ class App {
   OrderedJson current_state() const;
 
   MainWindow& window_;
+  // The context of the pending drain: it goes with this object, so no drain
+  // can run on an App that failed to build or was destroyed without shutdown.
+  std::unique_ptr<QObject> timers_ = std::make_unique<QObject>();
   std::filesystem::path root_;
   Ask ask_;
   UiQueue queue_;
@@ -125,6 +129,14 @@ int run_operator(MainWindow* window, const std::filesystem::path& root, const st
 
 // Where this program finds its built-in design.
 std::filesystem::path builtin_design_for_this_program();
+
+// Loads Qt's own Russian texts (the buttons of question and error boxes, the
+// entries' context menus) for the whole application: from the package beside
+// the program, else from Qt's own translations. False when none was found.
+bool install_russian_texts();
+
+// The start-up error box: the product word as its title and `text`.
+void show_error_box(const std::string& text);
 
 // The program: the self-check for `--self-check <output>`, otherwise the
 // operator window until it is destroyed. Returns the exit status.

@@ -1,6 +1,8 @@
 #include "shell/platform_paths.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,6 +15,27 @@ extern char** environ;
 namespace velgora {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+namespace {
+
+// The CRT's _wgetenv is deprecated in MSVC; the system call is not. An empty
+// variable is still a variable.
+std::optional<std::wstring> windows_variable(const wchar_t* name) {
+  SetLastError(ERROR_SUCCESS);
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(size);
+  return value;
+}
+
+}  // namespace
+#endif
 
 Platform running_platform() {
 #if defined(_WIN32)
@@ -28,7 +51,7 @@ Platform running_platform() {
 
 fs::path home_directory() {
 #ifdef _WIN32
-  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
+  if (auto profile = windows_variable(L"USERPROFILE"); profile && !profile->empty()) return fs::path(*profile);
   return fs::path(L"C:\\");
 #else
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
@@ -41,8 +64,8 @@ std::map<std::string, std::string> process_environment() {
   std::map<std::string, std::string> out;
 #ifdef _WIN32
   // Only what the program reads, converted to UTF-8.
-  if (const wchar_t* value = _wgetenv(L"LOCALAPPDATA")) {
-    std::u8string text = fs::path(value).u8string();
+  if (auto value = windows_variable(L"LOCALAPPDATA")) {
+    std::u8string text = fs::path(*value).u8string();
     out["LOCALAPPDATA"] = std::string(text.begin(), text.end());
   }
 #else

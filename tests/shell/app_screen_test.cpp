@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
@@ -77,6 +79,38 @@ TEST(WindowOnScreen, EverythingFitsAndNothingIsClipped) {
   QPixmap picture = window->screen()->grabWindow(window->winId());
   ASSERT_FALSE(picture.isNull());
   EXPECT_TRUE(picture.save(QString::fromStdString((fs::path(shots) / "operator-window.png").string())));
+  app.shutdown();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A question box as the operator sees it, with its Russian buttons.
+TEST(WindowOnScreen, QuestionBoxReadsInRussian) {
+  testing::TempDir root;
+  auto* window = new MainWindow();
+  App app(*window, root.path(), fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer");
+  window->show();
+  ASSERT_TRUE(wait_exposed(window));
+  const char* shots = std::getenv("VELGORA_SCREENSHOTS");
+  ASSERT_NE(shots, nullptr);
+  fs::create_directories(shots);
+
+  QStringList buttons;
+  bool saved = false;
+  QTimer::singleShot(300, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    if (wait_exposed(box)) {
+      QPixmap picture = box->screen()->grabWindow(box->winId());
+      saved =
+          !picture.isNull() && picture.save(QString::fromStdString((fs::path(shots) / "question-box.png").string()));
+    }
+    for (QAbstractButton* button : box->buttons()) buttons << button->text();
+    box->button(QMessageBox::No)->click();
+  });
+  app.widgets().repair->click();
+  buttons.sort();
+  EXPECT_EQ(buttons, QStringList({QString::fromUtf8("Да"), QString::fromUtf8("Нет")}));
+  EXPECT_TRUE(saved);
   app.shutdown();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -3,12 +3,18 @@
 // game service on loopback.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -82,7 +88,7 @@ class AppWindow : public ::testing::Test {
     if (window) delete window.data();
   }
 
-  void make_app() {
+  void make_app(bool real_questions = false) {
     App::SessionFactory factory = [this](const fs::path& root, App::Publish publish, App::Status status) {
       auto transport = std::make_shared<BackendTransport>(service.origin(), GraphicsSession::ACCOUNT, store);
       return std::make_unique<GraphicsSession>(root, std::move(publish), std::move(status), transport);
@@ -91,7 +97,7 @@ class AppWindow : public ::testing::Test {
       asked.push_back(title);
       return answer;
     };
-    app = std::make_unique<App>(*window, dir.path(), BUILTIN, factory, ask);
+    app = std::make_unique<App>(*window, dir.path(), BUILTIN, factory, real_questions ? App::Ask() : ask);
   }
 
   const App::Widgets& w() const { return app->widgets(); }
@@ -333,6 +339,135 @@ TEST_F(AppWindow, AFailingCompletionDoesNotStopTheDrain) {
   ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
   app->queue().put("game", std::string("Игра подключена"));
   ASSERT_TRUE(wait_until([&] { return w().game_text->text() == QString::fromUtf8("Игра подключена"); }));
+}
+
+// What a modal box showed: its title, text and buttons as read on screen.
+struct SeenBox {
+  std::string title;
+  std::string text;
+  std::vector<std::string> buttons;
+  bool operator==(const SeenBox&) const = default;
+};
+
+// Reads the modal box that `open` shows, then answers it with its last
+// button ("Нет" for a question).
+SeenBox read_box(const std::function<void()>& open) {
+  SeenBox seen;
+  QTimer::singleShot(200, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    seen.title = box->windowTitle().toStdString();
+    seen.text = box->text().toStdString();
+    QList<QAbstractButton*> buttons = box->buttons();
+    std::sort(buttons.begin(), buttons.end(), [](QAbstractButton* a, QAbstractButton* b) { return a->x() < b->x(); });
+    for (QAbstractButton* button : buttons)
+      seen.buttons.push_back(button->text().remove(QLatin1Char('&')).toStdString());
+    box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : buttons.back()->click();
+  });
+  open();
+  return seen;
+}
+
+// Every text the operator sees on the cards tab and in its boxes, down to
+// the dialog buttons, is the program's own Russian text.
+TEST_F(AppWindow, EveryVisibleTextIsTheProgramsOwn) {
+  make_app(true);
+  using Row = std::pair<std::string, std::string>;
+  std::vector<Row> seen{{"title", window->windowTitle().toStdString()}};
+  auto* tabs = window->findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  seen.emplace_back("tab", tabs->tabText(0).toStdString());
+  // Read before the first drain can change a status line.
+  for (QWidget* widget : tabs->widget(0)->findChildren<QWidget*>()) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) seen.emplace_back("label", label->text().toStdString());
+    if (auto* button = qobject_cast<QPushButton*>(widget)) seen.emplace_back("button", button->text().toStdString());
+    if (auto* entry = qobject_cast<QLineEdit*>(widget)) seen.emplace_back("entry", entry->text().toStdString());
+  }
+  const std::vector<Row> expected{
+      {"title", "Velgora — только плашки"},
+      {"tab", "Плашки"},
+      {"label", "Плашки в ваш работающий OBS"},
+      {"label", "OBS и эфир оставьте открытыми. Камера/микрофон — на отдельной вкладке."},
+      {"label", "Порт OBS:"},
+      {"entry", "4455"},
+      {"label", "Пароль WebSocket:"},
+      {"entry", ""},
+      {"button", "1. Подключить OBS"},
+      {"label",
+       "В OBS: Инструменты → Настройки obs-websocket → включить сервер.\n"
+       "Если он уже настроен, используйте текущие порт и пароль."},
+      {"label", "OBS пока не подключён"},
+      {"label", "Сцена, в которую добавить плашки:"},
+      {"button", "2. Добавить / проверить плашки (сначала скрыты)"},
+      {"label", "Подключение к Velgora…"},
+      {"label", "Сохранённая привязка восстанавливается автоматически"},
+      {"button", "3. Показать в эфире"},
+      {"button", "Скрыть"},
+      {"button", "Другая игра / новый код"},
+      {"label", "Закрытие окна сворачивает программу. Авто выключено до вашей команды."},
+      {"button", "Завершить программу"},
+  };
+  EXPECT_EQ(seen, expected);
+
+  struct BoxRow {
+    const char* name;
+    std::function<void()> open;
+    SeenBox expected;
+  };
+  const std::vector<BoxRow> boxes{
+      {"re-pair question",
+       [&] { w().repair->click(); },
+       {"Подключить другую игру?", "Текущие карточки будут очищены. Получить новый код?", {"Да", "Нет"}}},
+      {"quit question",
+       [&] { w().quit->click(); },
+       {"Завершить?",
+        "Плашки и автоматика остановятся. Текущее состояние микрофона и ночи сохранится. Верните день перед выходом, "
+        "если это нужно. OBS и эфир продолжат работать. Завершить?",
+        {"Да", "Нет"}}},
+      {"start-up error box",
+       [] { show_error_box("Плашки уже запущены. Откройте окно программы"); },
+       {"Velgora", "Плашки уже запущены. Откройте окно программы", {"ОК"}}},
+  };
+  for (const BoxRow& row : boxes) {
+    SeenBox got = read_box(row.open);
+    EXPECT_EQ(got, row.expected) << row.name << ": " << got.title << " | " << got.text << " | "
+                                 << (got.buttons.empty() ? "" : got.buttons.front());
+  }
+  // Qt's own texts, such as an entry's context menu, are Russian too.
+  std::unique_ptr<QMenu> menu(w().port->createStandardContextMenu());
+  int named = 0;
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) continue;
+    ++named;
+    const QString name = action->text();
+    EXPECT_TRUE(std::any_of(name.begin(), name.end(), [](QChar c) { return c.script() == QChar::Script_Cyrillic; }))
+        << name.toStdString();
+  }
+  EXPECT_GT(named, 3);
+  // Answering no changed nothing.
+  EXPECT_FALSE(app->closing());
+  EXPECT_FALSE(window.isNull());
+}
+
+// The window outlives an App that failed to build or went without shutdown;
+// no drain may then run on the App that is gone (AddressSanitizer sees it).
+TEST_F(AppWindow, NoDrainOutlivesItsApp) {
+  for (bool construction_fails : {false, true}) {
+    if (construction_fails) {
+      App::SessionFactory failing = [](const fs::path&, App::Publish, App::Status) -> std::unique_ptr<GraphicsSession> {
+        throw OperationFailed("session_unavailable");
+      };
+      EXPECT_THROW(App(*window, dir.path(), BUILTIN, failing, [](const QString&, const QString&) { return false; }),
+                   OperationFailed);
+    } else {
+      make_app();
+      app->queue().put("game", std::string("Игра подключена"));
+      app.reset();
+    }
+    const auto until = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(window.isNull()) << construction_fails;
+  }
 }
 
 TEST_F(AppWindow, QuitStopsEverythingInOrderAndWithinItsBounds) {
