@@ -1,6 +1,10 @@
 #include "common/errors.hpp"
 
+// GCC and Clang name types in mangled form; MSVC's names are readable as they are.
+#if defined(__GNUG__) && __has_include(<cxxabi.h>)
 #include <cxxabi.h>
+#define VELGORA_DEMANGLE 1
+#endif
 
 #include <cstdlib>
 #include <memory>
@@ -22,9 +26,13 @@ HttpStatusError::HttpStatusError(int status) : Failure("http_status_" + std::to_
 namespace {
 
 std::string demangle(const char* name) {
+#ifdef VELGORA_DEMANGLE
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
+#else
+  return name;
+#endif
 }
 
 void describe_into(std::ostringstream& out, const std::exception_ptr& error, int depth) {

@@ -1,13 +1,16 @@
 #include "game/credential_macos.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "common/errors.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,14 +48,33 @@ bool has_line_break(const std::string& text) { return text.find_first_of("\r\n")
 
 #ifndef _WIN32
 
-ToolRun run_tool(const std::string& program, const std::vector<std::string>& arguments, const std::string& input) {
+namespace {
+
+// pipe2 is Linux-only; macOS has pipe and fcntl.
+void open_pipe(int ends[2]) {
+  if (::pipe(ends) != 0) throw IoError(std::string("pipe: ") + std::strerror(errno));
+  for (int i = 0; i < 2; ++i) ::fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
+                 std::chrono::milliseconds deadline_after) {
+  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw IoError(std::string("pipe: ") + std::strerror(errno));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  open_pipe(in_pipe);
+  try {
+    open_pipe(out_pipe);
+  } catch (...) {
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
-    throw IoError(std::string("pipe: ") + std::strerror(errno));
+    throw;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -76,20 +98,32 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   }
 
   // A tool that exits early must not kill us with SIGPIPE while we write: the
-  // signal is blocked on this thread only and a pending one is consumed.
+  // signal is blocked on this thread only, and one raised here is consumed.
+  // Writes wait for room only until the deadline, like the reads below.
   sigset_t pipe_signal;
   sigset_t previous;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+  bool timed_out = false;
   std::size_t written = 0;
   while (written < input.size()) {
     ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) {
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    if (n < 0 && errno == EAGAIN) {
+      pollfd room{in_pipe[1], POLLOUT, 0};
+      if (::poll(&room, 1, milliseconds_until(deadline)) == 0) {
+        timed_out = true;
+        break;
       }
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) {
+      sigset_t pending;
+      sigpending(&pending);
+      int taken = 0;
+      if (sigismember(&pending, SIGPIPE)) sigwait(&pipe_signal, &taken);
     }
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
@@ -97,9 +131,18 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(in_pipe[1]);
 
+  // A tool that hangs (a keychain prompt nobody answers) is ended at the
+  // deadline instead of holding the caller for ever.
   ToolRun run;
   char buffer[4096];
-  for (;;) {
+  while (!timed_out) {
+    pollfd readable{out_pipe[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, milliseconds_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
     ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -107,7 +150,17 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   }
   ::close(out_pipe[0]);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (!timed_out) {
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child || (ended < 0 && errno != EINTR)) break;
+    if (ended == 0 && milliseconds_until(deadline) == 0) timed_out = true;
+    if (!timed_out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (timed_out) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw TimeoutError(program + " did not finish in time");
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -115,7 +168,8 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
 
 #else
 
-ToolRun run_tool(const std::string& program, const std::vector<std::string>&, const std::string&) {
+ToolRun run_tool(const std::string& program, const std::vector<std::string>&, const std::string&,
+                 std::chrono::milliseconds) {
   throw IoError("cannot start " + program + " on this platform");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ struct ToolRun {
 
 // Runs `program` with `arguments`, feeding `input` to its standard input and
 // capturing its standard output; standard error is discarded. IoError when it
-// cannot be started.
-ToolRun run_tool(const std::string& program, const std::vector<std::string>& arguments, const std::string& input = {});
+// cannot be started; TimeoutError, with the program killed, when it has not
+// finished by `deadline`.
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& arguments, const std::string& input = {},
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 }  // namespace velgora

@@ -1,7 +1,9 @@
 #include "game/credential_store.hpp"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <chrono>
 
 #include "common/errors.hpp"
 #include "game/credential_linux.hpp"
@@ -129,6 +131,20 @@ TEST_F(MacosStore, FailuresMapToTheirCodes) {
 TEST_F(MacosStore, AMissingToolIsAnUnexpectedFailure) {
   MacosCredentialStore missing((dir.path() / "no-such-tool").string());
   EXPECT_THROW(missing.read_token("acct"), IoError);
+}
+
+// A tool that never finishes (a prompt nobody answers) is killed at the
+// deadline; one that exits before reading its input does not end us by SIGPIPE.
+TEST(ToolRunner, EndsAHungToolAtItsDeadlineAndSurvivesAnEarlyExit) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_tool("/bin/sleep", {"30"}, "", std::chrono::milliseconds(300)), TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+  const ToolRun early = run_tool("/bin/sh", {"-c", "exit 3"}, std::string(256 * 1024, 'x'));
+  EXPECT_EQ(early.status, 3);
+  const ToolRun echoed = run_tool("/bin/cat", {}, "token\n");
+  EXPECT_EQ(echoed.status, 0);
+  EXPECT_EQ(echoed.output, "token\n");
 }
 
 TEST(WindowsCredentialTarget, ValidatesAccountNames) {
