@@ -110,13 +110,16 @@ class Tricklers {
     for (int i = 0; i < count; ++i) sockets_.push_back(open_client(context_, port));
     thread_ = std::thread([this] { run(); });
   }
-  ~Tricklers() {
+  ~Tricklers() { stop(); }
+
+  // Stops sending; the sockets stay open.
+  void stop() {
     {
       std::lock_guard guard(lock_);
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::vector<tcp::socket>& sockets() { return sockets_; }
 
@@ -223,6 +226,7 @@ TEST_F(ServerUnderLoad, CloseIsQuickWithSlowClientsAttachedAndClosesThem) {
   EXPECT_LT(steady_clock::now() - started, 1s);
 
   // Closed by the server itself, not when the object goes.
+  slow.stop();
   for (auto& socket : idle) EXPECT_TRUE(closed_by_server(socket, 1s));
   for (auto& socket : slow.sockets()) EXPECT_TRUE(closed_by_server(socket, 1s));
   for (auto& socket : readers) EXPECT_TRUE(closed_by_server(socket, 5s));
@@ -320,9 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerUnderLoad, AnOversizedBodyIsAnsweredAndTheServerGoesOn) {
   start();
   tcp::socket client = open_client(context, port);
-  asio::write(client, asio::buffer("POST " + base +
-                                   "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
-                                   sized(100000)));
+  boost::system::error_code ignored;  // the server may close before it has all of it
+  asio::write(
+      client,
+      asio::buffer("POST " + base + "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
+                   sized(100000)),
+      ignored);
   Received reply = read_to_end(client, 3s);
   EXPECT_TRUE(reply.ended);
   if (!reply.bytes.empty()) {
