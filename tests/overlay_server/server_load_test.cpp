@@ -101,6 +101,16 @@ Received read_to_end(tcp::socket& socket, milliseconds within) {
   }
 }
 
+// After the end of the stream was read: a reset that came behind it shows on
+// the next read, which a clean close answers with the end of the stream again.
+boost::system::error_code reset_after_end(tcp::socket& socket) {
+  std::this_thread::sleep_for(100ms);
+  char byte;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof ? boost::system::error_code() : ec;
+}
+
 bool closed_by_server(tcp::socket& socket, milliseconds within) { return read_to_end(socket, within).ended; }
 
 // Clients that send a request one byte a second, as a slow attacker would.
@@ -238,6 +248,8 @@ struct Fault {
   std::function<void()> raise;
 };
 
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
 class HandlerFaultTest : public ServerUnderLoad, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(HandlerFaultTest, AFaultInOneReplyDoesNotStopServing) {
@@ -270,6 +282,8 @@ struct BodyCase {
   std::string body;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
+
 class RequestBodyTest : public ServerUnderLoad, public ::testing::WithParamInterface<BodyCase> {};
 
 // Closing with unread request bytes makes the kernel reset the connection,
@@ -289,6 +303,8 @@ TEST_P(RequestBodyTest, TheReplyArrivesWholeAndTheConnectionEndsCleanly) {
   EXPECT_FALSE(reply.error) << reply.error.message();
   EXPECT_EQ(reply.status(), c.status);
   EXPECT_EQ(reply.body(), c.body);
+  auto reset = reset_after_end(client);
+  EXPECT_FALSE(reset) << reset.message();
 }
 
 std::string sized(std::size_t n) { return std::string(n, 'b'); }
