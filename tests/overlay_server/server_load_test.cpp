@@ -507,49 +507,73 @@ class ChildServer {
   std::string buffer_;
 };
 
-TEST(ServerDescriptors, ServingResumesWhenTheProcessRunsOutOfDescriptors) {
-  ::signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
-  TempDir dir;
-  write_design(dir, "d", "d");
-  // Started first, so that it inherits none of this test's sockets.
-  ChildServer child(dir.path() / "d", 64, 30s);
-  auto [port, page] = split_local_url(child.line(20s));
-  const std::string state = page.substr(0, page.find("index.html")) + "state";
-  asio::io_context context;
+// The server in a child process whose limit is 64 descriptors.
+class ServerDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
+    write_design(dir, "d", "d");
+    // Started first, so that it inherits none of this test's sockets.
+    child = std::make_unique<ChildServer>(dir.path() / "d", 64, 30s);
+    auto [port, page] = split_local_url(child->line(20s));
+    this->port = port;
+    state = page.substr(0, page.find("index.html")) + "state";
+  }
 
-  // More idle clients than a limit of 64 descriptors leaves room for: the
-  // longest-waiting ones make room, the newest stay.
+  // More idle clients than the limit leaves room for: the longest-waiting
+  // ones make room, the newest stay.
+  void hold_more_than_the_budget() {
+    for (int i = 0; i < 48; ++i) idle.push_back(open_client(context, port));
+    EXPECT_TRUE(closed_by_server(idle.front(), 2s));
+    EXPECT_FALSE(closed_by_server(idle.back(), 100ms));
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildServer> child;
+  std::uint16_t port = 0;
+  std::string state;
+  asio::io_context context;
   std::vector<tcp::socket> idle;
-  for (int i = 0; i < 48; ++i) idle.push_back(open_client(context, port));
-  EXPECT_TRUE(closed_by_server(idle.front(), 2s));
-  EXPECT_FALSE(closed_by_server(idle.back(), 100ms));
+};
+
+TEST_F(ServerDescriptors, TheConnectionBudgetFollowsTheDescriptorLimit) {
+  hold_more_than_the_budget();
   EXPECT_EQ(fetch(port, state).status, 200);
+  EXPECT_EQ(child->finish(), 0);
+}
+
+TEST_F(ServerDescriptors, ServingResumesWhenTheProcessRunsOutOfDescriptors) {
+#ifdef VELGORA_UNDEFINED_SANITIZER
+  GTEST_SKIP() << "the undefined-behaviour sanitizer checks dynamic types through a pipe, which a process out of "
+                  "descriptors cannot open";
+#endif
+  hold_more_than_the_budget();
 
   // Out of descriptors while idle clients are held: one of them makes room.
-  EXPECT_GT(std::stoi(child.ask("hog")), 0);
+  EXPECT_GT(std::stoi(child->ask("hog")), 0);
   EXPECT_EQ(fetch(port, state).status, 200);
 
   // Out of descriptors with nobody to drop: the server waits without spinning.
   idle.clear();
   std::this_thread::sleep_for(300ms);  // the server's ends of those close too
-  EXPECT_GT(std::stoi(child.ask("hog")), 0);
-  long long before = std::stoll(child.ask("cpu"));
+  EXPECT_GT(std::stoi(child->ask("hog")), 0);
+  long long before = std::stoll(child->ask("cpu"));
   tcp::socket waiting = open_client(context, port);
   asio::write(waiting, asio::buffer(get_request(state)));
   std::this_thread::sleep_for(1s);
-  long long spent = std::stoll(child.ask("cpu")) - before;
+  long long spent = std::stoll(child->ask("cpu")) - before;
   EXPECT_LT(spent, 300000) << "microseconds of CPU in one second out of descriptors";
   Received nothing_yet = read_to_end(waiting, 0ms);
   EXPECT_EQ(nothing_yet.bytes, "") << "the request cannot have been accepted";
   EXPECT_FALSE(nothing_yet.ended);
 
   // Descriptors come back: the waiting request is answered.
-  EXPECT_EQ(child.ask("free"), "freed");
+  EXPECT_EQ(child->ask("free"), "freed");
   Received reply = read_to_end(waiting, 1s);
   EXPECT_TRUE(reply.ended);
   EXPECT_EQ(reply.status(), 200);
   EXPECT_EQ(reply.body(), R"({"version":0,"phase":"unknown","stale":true,"players":[]})");
-  EXPECT_EQ(child.finish(), 0);
+  EXPECT_EQ(child->finish(), 0);
 }
 
 #endif
