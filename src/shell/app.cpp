@@ -404,7 +404,10 @@ bool install_russian_texts() {
 }
 
 fs::path builtin_design_for_this_program() {
-  return builtin_design_directory(QCoreApplication::applicationFilePath().toStdString(), fs::path(__FILE__));
+  // The build names this file's absolute path: __FILE__ is relative to the
+  // build folder when the compiler cache rewrites paths.
+  return builtin_design_directory(QCoreApplication::applicationFilePath().toStdString(),
+                                  fs::path(std::u8string(reinterpret_cast<const char8_t*>(VELGORA_APP_SOURCE))));
 }
 
 int run_operator(MainWindow* window, const fs::path& root, const fs::path& assets, const ErrorBox& error_box) {
