@@ -64,7 +64,12 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
       std::lock_guard guard(owner.lock_);
       op = owner.hello_op_;
     }
-    Json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
+    std::string version;
+    {
+      std::lock_guard guard(owner.lock_);
+      version = owner.model_.websocket_version;
+    }
+    Json d = {{"obsWebSocketVersion", version}, {"rpcVersion", 1}};
     if (owner.password_) d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
     send(Json{{"op", op}, {"d", d}}.dump());
   }
@@ -158,25 +163,44 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
     const std::string id = d.value("requestId", "");
     const Json data = d.value("requestData", Json::object());
     const std::optional<Fault> fault = owner.take_fault(type);
+    const std::vector<Hook> hooks = owner.take_hooks(type);
+    auto hook_failure = [&](HookTime when) -> std::optional<int> {
+      std::optional<int> code;
+      for (const Hook& h : hooks) {
+        if (h.when != when) continue;
+        if (h.change) h.change(owner.model_);
+        if (h.fail_code && !code) code = h.fail_code;
+      }
+      return code;
+    };
 
     Json answer;
     {
       std::lock_guard guard(owner.lock_);
       owner.requests_.push_back({type, data});
-      try {
-        Json reply = owner.model_.handle(type, data);
-        const bool bare = fault && fault->action == FaultAction::NoResponseData;
-        answer = response(type, id, true, 100, bare ? std::nullopt : std::optional<Json>(reply));
-      } catch (const FakeStatus& status) {
-        answer = response(type, id, false, status.code, std::nullopt, status.comment);
+      if (const auto code = hook_failure(HookTime::Before)) {
+        answer = response(type, id, false, *code, std::nullopt, "injected before");
+      } else {
+        try {
+          Json reply;
+          if (fault && fault->action == FaultAction::Ignored) {
+            FakeObsModel untouched = owner.model_;
+            reply = untouched.handle(type, data);
+          } else {
+            reply = owner.model_.handle(type, data);
+          }
+          const bool bare = reply.is_null() || (fault && fault->action == FaultAction::NoResponseData);
+          answer = response(type, id, true, 100, bare ? std::nullopt : std::optional<Json>(reply));
+        } catch (const FakeStatus& status) {
+          answer = response(type, id, false, status.code, std::nullopt, status.comment);
+        }
+        if (const auto code = hook_failure(HookTime::After)) {
+          answer = response(type, id, false, *code, std::nullopt, "injected after");
+        }
       }
       if (fault && fault->action == FaultAction::Fail) {
         answer = response(type, id, false, fault->code, std::nullopt, "injected");
       }
-    }
-    for (auto& change : owner.take_after(type)) {
-      std::lock_guard guard(owner.lock_);
-      change(owner.model_);
     }
 
     const std::string previous = last_request_id.empty() ? new_id() : last_request_id;
@@ -208,6 +232,7 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
         return send("{\"op\": 7, \"d\": ");
       case FaultAction::Fail:
       case FaultAction::NoResponseData:
+      case FaultAction::Ignored:
         return send(answer.dump());
     }
   }
@@ -286,9 +311,17 @@ void FakeObs::add_fault(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
-void FakeObs::after(const std::string& type, std::function<void(FakeObsModel&)> change) {
+void FakeObs::add_hook(Hook hook) {
   std::lock_guard guard(lock_);
-  after_.emplace_back(type, std::move(change));
+  hooks_.push_back(PendingHook{std::move(hook), 0});
+}
+
+void FakeObs::after(const std::string& type, std::function<void(FakeObsModel&)> change, int nth) {
+  add_hook(Hook{type, nth, HookTime::After, std::move(change), std::nullopt});
+}
+
+void FakeObs::before(const std::string& type, std::function<void(FakeObsModel&)> change, int nth) {
+  add_hook(Hook{type, nth, HookTime::Before, std::move(change), std::nullopt});
 }
 
 void FakeObs::set_hello_op(int op) {
@@ -308,13 +341,13 @@ std::optional<Fault> FakeObs::take_fault(const std::string& type) {
   return std::nullopt;
 }
 
-std::vector<std::function<void(FakeObsModel&)>> FakeObs::take_after(const std::string& type) {
+std::vector<Hook> FakeObs::take_hooks(const std::string& type) {
   std::lock_guard guard(lock_);
-  std::vector<std::function<void(FakeObsModel&)>> due;
-  for (auto it = after_.begin(); it != after_.end();) {
-    if (it->first == type) {
-      due.push_back(std::move(it->second));
-      it = after_.erase(it);
+  std::vector<Hook> due;
+  for (auto it = hooks_.begin(); it != hooks_.end();) {
+    if ((it->hook.request_type.empty() || it->hook.request_type == type) && ++it->seen >= it->hook.nth) {
+      due.push_back(std::move(it->hook));
+      it = hooks_.erase(it);
     } else {
       ++it;
     }

@@ -25,6 +25,7 @@ enum class FaultAction {
   NoResponseData,  // a successful answer without `responseData`
   Flood,           // send other messages every `delay` for `duration`, never the answer
   Malformed,       // send a text that is not JSON in place of the answer
+  Ignored,         // answer as OBS would, but leave the model as it was (a change that did not take)
 };
 
 struct Fault {
@@ -33,6 +34,20 @@ struct Fault {
   int code = 0;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds duration{0};
+};
+
+enum class HookTime { Before, After };
+
+// Runs around the Nth request of a type, counted from when the hook was
+// added: `change` edits the model "by hand"; `fail_code` makes that request
+// fail with the code. Before: the request is then not carried out. After: it
+// was carried out, and only the answer says it failed.
+struct Hook {
+  std::string request_type;  // empty: any type
+  int nth = 1;
+  HookTime when = HookTime::After;
+  std::function<void(FakeObsModel&)> change;
+  std::optional<int> fail_code;
 };
 
 struct RecordedRequest {
@@ -64,9 +79,13 @@ class FakeObs {
 
   // Faults apply in order, each to one matching request.
   void add_fault(Fault fault);
-  // Runs `change` on the model once, right after the next request of `type`
-  // has been answered (before the next one is read).
-  void after(const std::string& type, std::function<void(FakeObsModel&)> change);
+  void add_hook(Hook hook);
+  // Runs `change` on the model once, right after the `nth` request of `type`
+  // from now has been carried out (before it is answered and before the next
+  // request is read).
+  void after(const std::string& type, std::function<void(FakeObsModel&)> change, int nth = 1);
+  // The same, right before that request is carried out.
+  void before(const std::string& type, std::function<void(FakeObsModel&)> change, int nth = 1);
   // The first message is sent with this op in place of Hello's 0.
   void set_hello_op(int op);
 
@@ -87,12 +106,17 @@ class FakeObs {
   friend struct Session;
 
   std::optional<Fault> take_fault(const std::string& type);
-  std::vector<std::function<void(FakeObsModel&)>> take_after(const std::string& type);
+  struct PendingHook {
+    Hook hook;
+    int seen = 0;
+  };
+  // The hooks whose request this is, taken off the list.
+  std::vector<Hook> take_hooks(const std::string& type);
 
   mutable std::mutex lock_;
   FakeObsModel model_;
   std::vector<Fault> faults_;
-  std::vector<std::pair<std::string, std::function<void(FakeObsModel&)>>> after_;
+  std::vector<PendingHook> hooks_;
   std::vector<RecordedRequest> requests_;
   std::vector<Json> identifies_;
   int hello_op_ = 0;

@@ -23,7 +23,8 @@ struct FakeItem {
 struct FakeScene {
   std::string name;
   std::string uuid;
-  std::vector<FakeItem> items;  // bottom first: a position is the item's index
+  std::vector<FakeItem> items;    // bottom first: a position is the item's index
+  std::int64_t next_item_id = 1;  // OBS numbers items per scene, from 1
 
   FakeItem* item(std::int64_t id);
 };
@@ -33,7 +34,7 @@ struct FakeInput {
   std::string kind;  // versioned, e.g. "color_source_v3"
   std::string uuid;
   Json settings = Json::object();
-  bool audio = false;  // inputs without audio refuse mute and volume requests
+  bool audio = false;  // inputs without audio refuse mute and volume requests (by kind, see audio_kinds)
   bool muted = false;
   double volume_mul = 1.0;
 };
@@ -59,27 +60,40 @@ constexpr int RESOURCE_NOT_FOUND = 600;
 constexpr int RESOURCE_ALREADY_EXISTS = 601;
 constexpr int INVALID_RESOURCE_STATE = 604;
 constexpr int INVALID_INPUT_KIND = 605;
+constexpr int INVALID_FILTER_KIND = 607;
 }  // namespace obs_status
 
 class FakeObsModel {
  public:
-  // Two scenes ("Main", "Игра"), no inputs, a 1920x1080 canvas, the usual
-  // input kinds and every request type below advertised.
+  // Like the OBS 30 of the tests: two scenes ("Main", "Игра"), no inputs, a
+  // 1920x1080 canvas, scene and input UUIDs, the usual input and filter kinds
+  // and every request type below advertised.
   FakeObsModel();
 
   // Every request type this model answers.
   static const std::set<std::string>& supported_requests();
 
+  // In the order GetSceneList lists them (sceneIndex 0 first; OBS itself
+  // lists the bottom scene of its window first).
   std::vector<FakeScene> scenes;
   std::string program_scene;
   std::vector<FakeInput> inputs;
   std::map<std::string, std::vector<FakeFilter>> filters;  // by source name
   int base_width = 1920;
   int base_height = 1080;
-  std::vector<std::string> input_kinds;  // versioned names
-  std::set<std::string> advertised;      // GetVersion's availableRequests
-  bool uuids = true;                     // false: replies carry no sceneUuid/inputUuid, as OBS 29 does
-  std::int64_t next_item_id = 1;
+  std::vector<std::string> input_kinds;   // versioned names, as GetInputKindList lists them
+  std::set<std::string> audio_kinds;      // inputs of these kinds are created with audio
+  std::vector<std::string> filter_kinds;  // what CreateSourceFilter accepts
+  std::set<std::string> advertised;       // GetVersion's availableRequests
+  // false: replies carry no sceneUuid (GetSceneList) or no inputUuid /
+  // sourceUuid (GetInputList, CreateInput, GetSceneItemList), as OBS 29 does.
+  bool scene_uuids = true;
+  bool input_uuids = true;
+  std::string obs_version = "30.2.3";
+  std::string websocket_version = "5.5.2";
+
+  // An OBS 29.0.2 with obs-websocket 5.1: no UUIDs at all.
+  void like_obs29();
 
   FakeScene* scene(const std::string& name);
   FakeInput* input(const std::string& name);
@@ -89,9 +103,28 @@ class FakeObsModel {
   FakeItem& add_item(const std::string& scene, const std::string& source, bool enabled = true);
   void remove_item(const std::string& scene, std::int64_t id);
 
-  // Answers one request as OBS would: the reply data, or FakeStatus thrown.
-  // A request type missing from `advertised` is unknown, as on an older OBS.
+  // What an operator does in OBS's window. Each throws FakeStatus 600 for a
+  // missing name and 601 for a taken one, as the requests would.
+  // Removal takes the source's scene items (in every scene) and its filters.
+  void remove_input(const std::string& name);
+  void remove_scene(const std::string& name);
+  // Renaming keeps the UUID; items, filters and the program scene follow.
+  void rename_input(const std::string& from, const std::string& to);
+  void rename_scene(const std::string& from, const std::string& to);
+  // Deleted and made again under the same name: a new UUID, the same kind
+  // and settings (an input) or the same place in the list (a scene); no
+  // items and no filters.
+  FakeInput& replace_input(const std::string& name);
+  FakeScene& replace_scene(const std::string& name);
+
+  // Answers one request as OBS would: the reply data (null when OBS sends no
+  // responseData), or FakeStatus thrown. A request type missing from
+  // `advertised` is unknown, as on an older OBS.
   Json handle(const std::string& type, const Json& data);
+
+ private:
+  bool source_exists(const std::string& name);
+  Json item_transform(const FakeItem& item);
 };
 
 }  // namespace velgora::testing

@@ -68,7 +68,8 @@ RawAnswer RawObsClient::call(const std::string& type, const Json& data) {
     RawAnswer answer;
     answer.ok = d.at("requestStatus").at("result").get<bool>();
     answer.code = d.at("requestStatus").at("code").get<int>();
-    if (d.contains("responseData")) answer.data = d["responseData"];
+    answer.has_data = d.contains("responseData");
+    if (answer.has_data) answer.data = d["responseData"];
     return answer;
   }
 }

@@ -13,6 +13,7 @@ struct RawAnswer {
   bool ok = false;
   int code = 0;
   Json data = Json::object();
+  bool has_data = false;  // the answer carried responseData
 };
 
 // A minimal obs-websocket 5 client of its own, independent of the program's
