@@ -6,11 +6,15 @@
 # Source module, two scenes ("Main", "Игра"), a free port; waits up to 40 s
 # for the WebSocket server and writes <state-dir>/port (and password).
 # --multi lets two test instances run side by side.
-# stop: SIGTERM, then SIGKILL after 10 s, for OBS and its display.
+# Environment for start: OBS_PREFIX, an OBS installed in a folder of its own
+# (<prefix>/bin/obs and <prefix>/lib), else the system's obs; OBS_CANVAS, the
+# canvas as WxH (default 1280x720).
+# stop: SIGTERM, then SIGKILL after 10 s, for OBS and its display; returns
+# once both are gone (at most about 12 s).
 set -euo pipefail
 
 cmd="${1:?start|stop}"
-state="${2:?state dir}"
+state="$(realpath -m "${2:?state dir}")"
 
 stop_pid() {
   local file="$1" pid
@@ -22,7 +26,15 @@ stop_pid() {
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      # SIGKILL is not instant either; a bounded wait so the display and the
+      # state folder are free when stop returns.
+      for _ in $(seq 1 20); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
   fi
   rm -f "$file"
 }
@@ -35,6 +47,24 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])
 s.close()
 PY
+}
+
+# A copied install can carry its library links as small text files naming
+# their target (a copy that did not keep symbolic links); the loader cannot
+# use those. Real links to the real files go into <dir>, searched first.
+library_links() {
+  local lib="$1" dir="$2" f target n
+  mkdir -p "$dir"
+  for f in "$lib"/*.so*; do
+    [ -f "$f" ] && [ ! -L "$f" ] && [ "$(stat -c %s "$f")" -lt 256 ] || continue
+    target="$f"
+    for n in 1 2 3 4; do
+      [ ! -L "$target" ] && [ "$(stat -c %s "$target")" -lt 256 ] || break
+      target="$lib/$(tr -d '\n' <"$target")"
+      [ -f "$target" ] || continue 2
+    done
+    ln -sf "$target" "$dir/$(basename "$f")"
+  done
 }
 
 free_display() {
@@ -70,13 +100,28 @@ config="$home/.config/obs-studio"
 mkdir -p "$config/basic/profiles/Velgora" "$config/basic/scenes" "$config/plugins/browser_source/bin/64bit"
 cp "$plugin" "$config/plugins/browser_source/bin/64bit/browser_source.so"
 
+prefix="${OBS_PREFIX:-}"
+canvas="${OBS_CANVAS:-1280x720}"
+width="${canvas%x*}"
+height="${canvas#*x}"
+obs_bin=obs
+library_path="${LD_LIBRARY_PATH:-}"
+last_version=486539266  # 29.0.2, as (major << 24) | (minor << 16) | patch
+if [ -n "$prefix" ]; then
+  obs_bin="$prefix/bin/obs"
+  [ -x "$obs_bin" ] || { echo "no OBS at $obs_bin" >&2; exit 1; }
+  library_links "$prefix/lib" "$state/lib"
+  library_path="$state/lib:$prefix/lib${library_path:+:$library_path}"
+  last_version=503447555  # 30.2.3
+fi
+
 port="$(free_port)"
 auth=false
 [ -n "$password" ] && auth=true
 cat >"$config/global.ini" <<INI
 [General]
 FirstRun=true
-LastVersion=486539266
+LastVersion=$last_version
 
 [Basic]
 Profile=Velgora
@@ -97,12 +142,13 @@ cat >"$config/basic/profiles/Velgora/basic.ini" <<INI
 Name=Velgora
 
 [Video]
-BaseCX=1280
-BaseCY=720
-OutputCX=1280
-OutputCY=720
+BaseCX=$width
+BaseCY=$height
+OutputCX=$width
+OutputCY=$height
 FPSType=1
 FPSInt=10
+FPSCommon=10
 INI
 cat >"$config/basic/scenes/Velgora.json" <<'JSON'
 {
@@ -132,7 +178,7 @@ done
 (
   cd "$state"
   HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
-    QT_QPA_PLATFORM=xcb setsid obs --multi --minimize-to-tray --disable-shutdown-check --disable-updater \
+    LD_LIBRARY_PATH="$library_path" QT_QPA_PLATFORM=xcb setsid "$obs_bin" --multi --minimize-to-tray --disable-shutdown-check --disable-updater \
     >"$state/obs.log" 2>&1 &
   echo $! >"$state/obs.pid"
 )

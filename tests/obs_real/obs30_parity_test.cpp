@@ -1,0 +1,311 @@
+// The fake OBS beside a real OBS 30: the same requests to both, and the
+// answers compared where the control code relies on them: status codes,
+// whether responseData comes at all, the shape of every answer (members and
+// their JSON types) and, for the objects we create, the values, with UUIDs
+// compared only as present and non-empty.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/random.hpp"
+#include "fakes/obs/fake_obs.hpp"
+#include "fakes/obs/raw_obs_client.hpp"
+#include "obs/obs_adapter.hpp"
+#include "obs_real/obs30_conf.hpp"
+
+namespace velgora::testing {
+namespace {
+
+// The JSON types of a document, members by name; an array by the set of its
+// elements' shapes, so lists of different length compare by what they hold.
+Json shape(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, member] : value.items()) out[key] = shape(member);
+      return out;
+    }
+    case Json::value_t::array: {
+      Json kinds = Json::array();
+      for (const Json& element : value) {
+        const Json s = shape(element);
+        if (std::find(kinds.begin(), kinds.end(), s) == kinds.end()) kinds.push_back(s);
+      }
+      return Json{{"array of", kinds}};
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "other";
+  }
+}
+
+// The value with every "...Uuid" member replaced by whether it is a
+// non-empty text: UUID values legitimately differ, their presence does not.
+Json without_uuids(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) out.push_back(without_uuids(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    const bool uuid = key.size() > 4 && key.compare(key.size() - 4, 4, "Uuid") == 0;
+    out[key] = uuid ? Json(member.is_string() && !member.get<std::string>().empty() ? "uuid" : "no uuid")
+                    : without_uuids(member);
+  }
+  return out;
+}
+
+bool lists(const Json& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), Json(name)) != list.end();
+}
+
+// One OBS as the test drives it: a client and what it answered earlier
+// (scene item ids differ between runs of the real OBS).
+struct Side {
+  RawObsClient& client;
+  std::map<std::string, Json> kept;
+};
+
+enum class Compare {
+  Values,  // everything but UUID values
+  Shape,   // only members and types (lists that hold other objects too)
+};
+
+struct Row {
+  std::string label;
+  std::string type;
+  std::function<Json(const Side&)> data;
+  Compare compare = Compare::Values;
+  std::string keep_as = "";  // remember responseData's sceneItemId under this name
+};
+
+class Obs30Parity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto conf = obs30_conf();
+    if (conf.count("absent")) GTEST_SKIP() << conf.at("absent");
+    const Obs30Server server = obs30_server(conf);
+    real_client = std::make_unique<RawObsClient>(server.port, server.password);
+    fake = std::make_unique<FakeObs>(server.password);
+    fake_client = std::make_unique<RawObsClient>(fake->port(), server.password);
+    std::string tag = uuid4().substr(0, 8);
+    scene = "Parity " + tag;
+    night = "Night " + tag;
+    art = "Art " + tag;
+    media = "Media " + tag;
+  }
+
+  // Sends the row to both and compares; returns both answers.
+  std::pair<RawAnswer, RawAnswer> run(const Row& row, Side& real, Side& fake_side) {
+    SCOPED_TRACE(row.label);
+    const RawAnswer r = real.client.call(row.type, row.data(real));
+    const RawAnswer f = fake_side.client.call(row.type, row.data(fake_side));
+    EXPECT_EQ(f.ok, r.ok) << row.label;
+    EXPECT_EQ(f.code, r.code) << row.label;
+    EXPECT_EQ(f.has_data, r.has_data) << row.label;
+    EXPECT_EQ(shape(f.data), shape(r.data)) << row.label << "\nreal: " << r.data.dump() << "\nfake: " << f.data.dump();
+    if (row.compare == Compare::Values) {
+      EXPECT_EQ(without_uuids(f.data), without_uuids(r.data)) << row.label;
+    }
+    if (!row.keep_as.empty() && r.ok && f.ok) {
+      real.kept[row.keep_as] = r.data.at("sceneItemId");
+      fake_side.kept[row.keep_as] = f.data.at("sceneItemId");
+    }
+    return {r, f};
+  }
+
+  void TearDown() override {
+    if (!real_client) return;
+    for (const std::string& input : {night, art, media}) real_client->call("RemoveInput", {{"inputName", input}});
+    real_client->call("RemoveScene", {{"sceneName", scene}});
+  }
+
+  std::unique_ptr<RawObsClient> real_client;
+  std::unique_ptr<FakeObs> fake;
+  std::unique_ptr<RawObsClient> fake_client;
+  std::string scene, night, art, media;
+};
+
+TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
+  Side real{*real_client, {}};
+  Side faked{*fake_client, {}};
+  const std::string owner = "0123456789abcdef0123456789abcdef";
+  const auto item = [&](const std::string& name) {
+    return [this, name](const Side& side) { return Json{{"sceneName", scene}, {"sceneItemId", side.kept.at(name)}}; };
+  };
+  const auto with = [](std::function<Json(const Side&)> base, Json extra) {
+    return [base, extra](const Side& side) {
+      Json data = base(side);
+      data.update(extra);
+      return data;
+    };
+  };
+  const auto fixed = [](Json data) { return [data](const Side&) { return data; }; };
+  const auto create = [&](const std::string& name, const std::string& kind, Json settings, bool enabled) {
+    return fixed({{"sceneName", scene},
+                  {"inputName", name},
+                  {"inputKind", kind},
+                  {"inputSettings", settings},
+                  {"sceneItemEnabled", enabled}});
+  };
+  const Json cover_settings = {
+      {"color", 4278586134u}, {"width", 1920}, {"height", 1080}, {"velgoraControlOwner", owner}};
+  const Json art_settings = {
+      {"file", "/nonexistent/velgora/0000.jpg"}, {"unload", false}, {"velgoraControlOwner", owner}};
+  const Json inner = {{"positionX", 0},
+                      {"positionY", 0},
+                      {"alignment", 5},
+                      {"boundsAlignment", 0},
+                      {"boundsType", "OBS_BOUNDS_SCALE_INNER"},
+                      {"boundsWidth", 1920},
+                      {"boundsHeight", 1080},
+                      {"rotation", 0},
+                      {"scaleX", 1},
+                      {"scaleY", 1}};
+  const auto filter = [&](Json extra) {
+    Json data = {{"sourceName", scene}, {"filterName", "Gray"}};
+    data.update(extra);
+    return fixed(data);
+  };
+
+  const std::vector<Row> rows = {
+      {"a new scene", "CreateScene", fixed({{"sceneName", scene}})},
+      {"the scene list", "GetSceneList", fixed(Json::object()), Compare::Shape},
+      {"versioned kinds", "GetInputKindList", fixed(Json::object()), Compare::Shape},
+      {"unversioned kinds", "GetInputKindList", fixed({{"unversioned", true}}), Compare::Shape},
+      {"the night screen", "CreateInput", create(night, "color_source_v3", cover_settings, false), Compare::Values,
+       "night"},
+      {"the artwork", "CreateInput", create(art, "image_source", art_settings, false), Compare::Values, "art"},
+      {"an input with audio", "CreateInput", create(media, "ffmpeg_source", Json::object(), true), Compare::Values,
+       "media"},
+      {"an older colour kind", "CreateInput", create("v2 " + night, "color_source_v2", Json::object(), false)},
+      {"the oldest colour kind", "CreateInput", create("v1 " + night, "color_source", Json::object(), false)},
+      {"a name taken", "CreateInput", create(night, "color_source_v3", Json::object(), false)},
+      {"a scene's name taken", "CreateInput", create(scene, "color_source_v3", Json::object(), false)},
+      {"the night screen's settings", "GetInputSettings", fixed({{"inputName", night}})},
+      {"the artwork's settings", "GetInputSettings", fixed({{"inputName", art}})},
+      {"an unknown input", "GetInputSettings", fixed({{"inputName", "Nobody " + night}})},
+      {"a missing field", "GetInputSettings", fixed(Json::object())},
+      {"a field of the wrong type", "GetInputSettings", fixed({{"inputName", 5}})},
+      {"the scene's items", "GetSceneItemList", fixed({{"sceneName", scene}})},
+      {"an unknown scene's items", "GetSceneItemList", fixed({{"sceneName", "Nowhere " + scene}})},
+      {"the night screen's placement", "GetSceneItemTransform", item("night")},
+      {"placed at the corner", "SetSceneItemTransform",
+       with(item("night"),
+            {{"sceneItemTransform", {{"positionX", 0}, {"positionY", 0}, {"scaleX", 1}, {"scaleY", 1}}}})},
+      {"the placement read back", "GetSceneItemTransform", item("night")},
+      {"the artwork scaled inside", "SetSceneItemTransform", with(item("art"), {{"sceneItemTransform", inner}})},
+      {"the artwork's placement", "GetSceneItemTransform", item("art")},
+      {"hidden at creation", "GetSceneItemEnabled", item("night")},
+      {"shown", "SetSceneItemEnabled", with(item("night"), {{"sceneItemEnabled", true}})},
+      {"shown read back", "GetSceneItemEnabled", item("night")},
+      {"an unknown item", "GetSceneItemEnabled", fixed({{"sceneName", scene}, {"sceneItemId", 999}})},
+      {"the bottom index", "GetSceneItemIndex", item("night")},
+      {"moved past the top", "SetSceneItemIndex", with(item("night"), {{"sceneItemIndex", 99}})},
+      {"the top index", "GetSceneItemIndex", item("night")},
+      {"the whole scene again", "GetSceneItemList", fixed({{"sceneName", scene}})},
+      {"mute of an input with audio", "GetInputMute", fixed({{"inputName", media}})},
+      {"muted", "SetInputMute", fixed({{"inputName", media}, {"inputMuted", true}})},
+      {"mute read back", "GetInputMute", fixed({{"inputName", media}})},
+      {"volume", "GetInputVolume", fixed({{"inputName", media}})},
+      {"mute of an input without audio", "GetInputMute", fixed({{"inputName", night}})},
+      {"volume of an input without audio", "GetInputVolume", fixed({{"inputName", night}})},
+      {"muting an input without audio", "SetInputMute", fixed({{"inputName", night}, {"inputMuted", true}})},
+      {"no filters yet", "GetSourceFilterList", fixed({{"sourceName", scene}})},
+      {"the grayscale filter", "CreateSourceFilter",
+       filter({{"filterKind", "color_filter_v2"},
+               {"filterSettings", {{"saturation", 0}, {"velgoraControlOwner", owner}}}})},
+      {"the filter's name taken", "CreateSourceFilter",
+       filter({{"filterKind", "color_filter_v2"}, {"filterSettings", Json::object()}})},
+      {"an unknown filter kind", "CreateSourceFilter",
+       fixed({{"sourceName", scene},
+              {"filterName", "Odd"},
+              {"filterKind", "no_such_filter"},
+              {"filterSettings", Json::object()}})},
+      {"a filter on an unknown source", "CreateSourceFilter",
+       fixed({{"sourceName", "Nowhere " + scene},
+              {"filterName", "Gray"},
+              {"filterKind", "color_filter_v2"},
+              {"filterSettings", Json::object()}})},
+      {"the filter switched off", "SetSourceFilterEnabled", filter({{"filterEnabled", false}})},
+      {"its saturation", "SetSourceFilterSettings",
+       filter({{"filterSettings", {{"saturation", -1}}}, {"overlay", true}})},
+      {"the filter", "GetSourceFilter", filter(Json::object())},
+      {"the filter list", "GetSourceFilterList", fixed({{"sourceName", scene}})},
+      {"an unknown filter", "GetSourceFilter", fixed({{"sourceName", scene}, {"filterName", "Nobody"}})},
+      {"filters of an unknown source", "GetSourceFilterList", fixed({{"sourceName", "Nowhere " + scene}})},
+      {"the artwork re-pointed", "SetInputSettings",
+       fixed({{"inputName", art}, {"inputSettings", {{"file", "/nonexistent/velgora/1111.jpg"}}}, {"overlay", true}})},
+      {"the artwork's new settings", "GetInputSettings", fixed({{"inputName", art}})},
+      {"the canvas", "GetVideoSettings", fixed(Json::object()), Compare::Shape},
+      {"an unknown request", "NoSuchRequest", fixed(Json::object())},
+  };
+  for (const Row& row : rows) run(row, real, faked);
+
+  // What the shape compare leaves open.
+  const auto [real_version, fake_version] =
+      run({"version", "GetVersion", fixed(Json::object()), Compare::Shape}, real, faked);
+  for (const RawAnswer* answer : {&real_version, &fake_version}) {
+    for (const auto* list : {&ObsAdapter::ALLOWED, &ObsAdapter::CONTROL_ALLOWED}) {
+      for (const std::string& type : *list) EXPECT_TRUE(lists(answer->data["availableRequests"], type)) << type;
+    }
+  }
+  // The fake never offers what this OBS lacks.
+  for (const Json& type : fake_version.data["availableRequests"]) {
+    EXPECT_TRUE(lists(real_version.data["availableRequests"], type)) << type;
+  }
+
+  const auto [real_kinds, fake_kinds] =
+      run({"kinds", "GetInputKindList", fixed(Json::object()), Compare::Shape}, real, faked);
+  for (const char* kind : {"color_source_v3", "image_source", "ffmpeg_source", "browser_source"}) {
+    EXPECT_TRUE(lists(real_kinds.data["inputKinds"], kind)) << kind;
+    EXPECT_TRUE(lists(fake_kinds.data["inputKinds"], kind)) << kind;
+  }
+  for (const char* kind : {"color_source_v2", "color_source"}) {
+    EXPECT_FALSE(lists(real_kinds.data["inputKinds"], kind)) << kind;
+    EXPECT_FALSE(lists(fake_kinds.data["inputKinds"], kind)) << kind;
+  }
+
+  const auto [real_scenes, fake_scenes] =
+      run({"scenes", "GetSceneList", fixed(Json::object()), Compare::Shape}, real, faked);
+  for (const RawAnswer* answer : {&real_scenes, &fake_scenes}) {
+    EXPECT_EQ(answer->data["currentProgramSceneName"], "Main");
+    const Json& all = answer->data["scenes"];
+    const auto ours = std::find_if(all.begin(), all.end(), [&](const Json& s) { return s["sceneName"] == scene; });
+    ASSERT_NE(ours, all.end());
+    EXPECT_EQ(without_uuids(*ours)["sceneUuid"], "uuid");
+  }
+
+  // Our inputs in the input list, in the order they were made.
+  const auto ours = [&](const RawAnswer& answer) {
+    Json kept = Json::array();
+    for (const Json& input : answer.data["inputs"]) {
+      const std::string name = input["inputName"];
+      if (name == night || name == art || name == media) kept.push_back(without_uuids(input));
+    }
+    return kept;
+  };
+  const auto [real_inputs, fake_inputs] =
+      run({"inputs", "GetInputList", fixed(Json::object()), Compare::Shape}, real, faked);
+  EXPECT_EQ(ours(fake_inputs), ours(real_inputs));
+  EXPECT_EQ(ours(real_inputs).size(), 3u);
+
+  const auto [real_video, fake_video] =
+      run({"canvas", "GetVideoSettings", fixed(Json::object()), Compare::Shape}, real, faked);
+  for (const char* key : {"baseWidth", "baseHeight"}) EXPECT_EQ(fake_video.data[key], real_video.data[key]) << key;
+}
+
+}  // namespace
+}  // namespace velgora::testing
