@@ -49,8 +49,12 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 void write_file_atomic(const fs::path& target, std::string_view data) {
+  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + random_suffix());
+  write_file_through(temporary, target, data);
+}
+
+void write_file_through(const fs::path& temporary, const fs::path& target, std::string_view data) {
   fs::path folder = target.parent_path();
-  fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
 #ifdef _WIN32
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

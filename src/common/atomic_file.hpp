@@ -13,6 +13,12 @@ namespace velgora {
 // one. Failures raise IoError; the temporary file is removed on every path.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data);
 
+// The same with a temporary file of the caller's choosing, which must not
+// exist yet: on POSIX it is created exclusively, so a link planted under that
+// name is never written through. It is removed on every failure path.
+void write_file_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                        std::string_view data);
+
 // Reads a whole file; IoError when it cannot be read or exceeds `limit` bytes.
 std::string read_file(const std::filesystem::path& path, std::uintmax_t limit = UINTMAX_MAX);
 
