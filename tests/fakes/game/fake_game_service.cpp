@@ -2,8 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <atomic>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -51,6 +57,86 @@ FakeGameService::Reply json_reply(int status, const Json& body) {
   return reply;
 }
 
+struct TlsMaterial {
+  std::string ca;
+  std::string certificate;
+  std::string key;
+};
+
+template <class T, void (*Free)(T*)>
+struct OsslDeleter {
+  void operator()(T* p) const { Free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using Certificate = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, OsslDeleter<BIO, BIO_free_all>>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("fake TLS material: ") + what);
+}
+
+void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_nconf_nid(nullptr, &context, nid, value);
+  check(extension != nullptr, "extension");
+  const int added = X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+  check(added == 1, "add extension");
+}
+
+Certificate make_certificate(EVP_PKEY* key, const char* common_name, long serial) {
+  Certificate certificate(X509_new());
+  check(certificate != nullptr, "certificate");
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
+  X509_set_pubkey(certificate.get(), key);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  return certificate;
+}
+
+template <class Write>
+std::string pem(Write write) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  check(bio != nullptr && write(bio.get()) == 1, "pem");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A fresh authority and a server certificate it issued for the loopback
+// names; nothing outside this process ever trusts either.
+TlsMaterial make_tls_material() {
+  Key ca_key(EVP_EC_gen("P-256"));
+  Key server_key(EVP_EC_gen("P-256"));
+  check(ca_key && server_key, "keys");
+
+  Certificate ca = make_certificate(ca_key.get(), "Throwaway test authority", 1);
+  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign authority");
+
+  Certificate server = make_certificate(server_key.get(), "127.0.0.1", 2);
+  X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
+  add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
+  check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
+
+  TlsMaterial material;
+  material.ca = pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
+  material.certificate = pem([&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
+  material.key = pem(
+      [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return material;
+}
+
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -75,6 +161,10 @@ bool RecordedHttpRequest::has_header(const std::string& name) const {
 struct FakeGameService::Io {
   asio::io_context context;
   tcp::acceptor acceptor{context};
+};
+
+struct FakeGameService::Tls {
+  asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
 struct FakeGameService::Connection {
@@ -124,7 +214,18 @@ void FakeGameService::stop() {
   io_->acceptor.close(ignored);
 }
 
-std::string FakeGameService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::uint16_t FakeGameService::start_tls(std::uint16_t port) {
+  const TlsMaterial material = make_tls_material();
+  tls_ = std::make_unique<Tls>();
+  tls_->context.use_certificate_chain(asio::buffer(material.certificate));
+  tls_->context.use_private_key(asio::buffer(material.key), asio::ssl::context::pem);
+  ca_pem_ = material.ca;
+  return start(port);
+}
+
+std::string FakeGameService::origin() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeGameService::accept_loop() {
   for (;;) {
@@ -155,11 +256,26 @@ bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) {
 }
 
 void FakeGameService::serve(std::shared_ptr<Connection> connection) {
+  if (tls_) {
+    asio::ssl::stream<tcp::socket&> stream(connection->socket, tls_->context);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serve_stream(stream);
+  } else {
+    serve_stream(connection->socket);
+  }
+  boost::system::error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection->done = true;
+}
+
+template <class Stream>
+void FakeGameService::serve_stream(Stream& stream) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
     boost::system::error_code ec;
-    http::read(connection->socket, buffer, request, ec);
+    http::read(stream, buffer, request, ec);
     if (ec) break;
     RecordedHttpRequest recorded;
     recorded.method = std::string(request.method_string());
@@ -175,27 +291,41 @@ void FakeGameService::serve(std::shared_ptr<Connection> connection) {
     for (const auto& [name, value] : reply.headers) response.set(name, value);
     response.body() = reply.body;
     response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    if (reply.trickle.count() > 0) {
+    if (reply.chunked) {
+      response.chunked(true);
+    } else {
+      response.prepare_payload();
+    }
+    if (reply.trickle.count() > 0 || reply.stall_after) {
       // The head at once, then the body a byte at a time, each well inside any
       // per-read timeout: only a bound on the whole exchange ends the wait.
+      // A stall sends part of the body and then nothing at all.
       std::ostringstream serialised;
       serialised << response;
       const std::string text = serialised.str();
       const std::size_t body_at = text.find("\r\n\r\n") + 4;
-      asio::write(connection->socket, asio::buffer(text.data(), body_at), ec);
-      for (std::size_t i = body_at; !ec && i < text.size(); ++i) {
-        if (!sleep_unless_stopped(reply.trickle)) break;
-        asio::write(connection->socket, asio::buffer(&text[i], 1), ec);
+      const std::size_t body_end =
+          reply.stall_after ? std::min(text.size(), body_at + *reply.stall_after) : text.size();
+      if (reply.trickle.count() == 0) {
+        asio::write(stream, asio::buffer(text.data(), body_end), ec);
+      } else {
+        asio::write(stream, asio::buffer(text.data(), body_at), ec);
+        for (std::size_t i = body_at; !ec && i < body_end; ++i) {
+          if (!sleep_unless_stopped(reply.trickle)) break;
+          asio::write(stream, asio::buffer(&text[i], 1), ec);
+        }
+      }
+      if (!ec && reply.stall_after) {
+        // Silent until the client gives up or the service stops; either ends
+        // this read.
+        char byte = 0;
+        stream.read_some(asio::buffer(&byte, 1), ec);
       }
       break;
     }
-    http::write(connection->socket, response, ec);
+    http::write(stream, response, ec);
     if (ec || !request.keep_alive()) break;
   }
-  boost::system::error_code ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection->done = true;
 }
 
 FakeGameService::Reply FakeGameService::handle(const RecordedHttpRequest& request) {
@@ -204,14 +334,15 @@ FakeGameService::Reply FakeGameService::handle(const RecordedHttpRequest& reques
   changed_.notify_all();
   Reply reply = answer_locked(request);
   if (reply.delay.count() == 0) reply.delay = delay_;
-  reply.trickle = trickle_;
+  if (reply.trickle.count() == 0) reply.trickle = trickle_;
   return reply;
 }
 
 FakeGameService::Reply FakeGameService::answer_locked(const RecordedHttpRequest& request) {
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (it->method != request.method || it->path != request.target) continue;
-    Reply reply{it->reply.status, it->reply.body, it->reply.content_type, it->reply.headers, it->reply.delay};
+    Reply reply{it->reply.status, it->reply.body,    it->reply.content_type, it->reply.headers,
+                it->reply.delay,  it->reply.trickle, it->reply.stall_after,  it->reply.chunked};
     if (it->times > 0 && --it->times == 0) scripts_.erase(it);
     return reply;
   }

@@ -38,6 +38,14 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
   std::chrono::milliseconds delay{0};                        // before the reply is written
+  // The body a byte at a time, one per `trickle` after the head (0: at once,
+  // unless the service-wide trickle is set).
+  std::chrono::milliseconds trickle{0};
+  // Only this many bytes of the body, then silence with the connection open
+  // until the client leaves or the service stops.
+  std::optional<std::size_t> stall_after;
+  // The body in chunks, no length announced.
+  bool chunked = false;
 };
 
 // The game service on 127.0.0.1 with a free port: pairing create, pairing
@@ -53,8 +61,15 @@ class FakeGameService {
 
   // Listens on 127.0.0.1, port 0 unless given; returns the port.
   std::uint16_t start(std::uint16_t port = 0);
+  // The same behind TLS, with a certificate for 127.0.0.1 and localhost
+  // issued by a throwaway authority made for this service alone.
+  std::uint16_t start_tls(std::uint16_t port = 0);
+  // The throwaway authority's certificate in PEM (empty without TLS); a
+  // client trusts the service by trusting it.
+  const std::string& ca_certificate() const { return ca_pem_; }
   void stop();
   std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>", or https after start_tls.
   std::string origin() const;
 
   // Pairing codes handed out next, in order; afterwards "100001", "100002", ...
@@ -101,6 +116,8 @@ class FakeGameService {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds trickle{0};
+    std::optional<std::size_t> stall_after;
+    bool chunked = false;
   };
   // The service's answer to one request, without any socket (also used by
   // the connection threads).
@@ -124,6 +141,8 @@ class FakeGameService {
 
   void accept_loop();
   void serve(std::shared_ptr<Connection> connection);
+  template <class Stream>
+  void serve_stream(Stream& stream);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
   Reply answer_locked(const RecordedHttpRequest& request);
 
@@ -131,6 +150,7 @@ class FakeGameService {
   mutable std::condition_variable changed_;
   bool stopped_ = false;
   std::uint16_t port_ = 0;
+  std::string ca_pem_;
 
   std::deque<std::string> codes_;
   int next_code_ = 100001;
@@ -147,7 +167,9 @@ class FakeGameService {
   std::vector<RecordedHttpRequest> requests_;
 
   struct Io;
+  struct Tls;
   std::unique_ptr<Io> io_;
+  std::unique_ptr<Tls> tls_;
   std::thread acceptor_thread_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> workers_;
