@@ -88,7 +88,7 @@ struct Row {
   std::string type;
   std::function<Json(const Side&)> data;
   Compare compare = Compare::Values;
-  std::string keep_as = "";  // remember responseData's sceneItemId under this name
+  std::string keep_as = "";  // remember responseData under this name
 };
 
 class Obs30Parity : public ::testing::Test {
@@ -105,6 +105,9 @@ class Obs30Parity : public ::testing::Test {
     night = "Night " + tag;
     art = "Art " + tag;
     media = "Media " + tag;
+    other = "Other " + tag;
+    renamed_night = "Ночь " + tag;
+    renamed_other = "Другая " + tag;
   }
 
   // Sends the row to both and compares; returns both answers.
@@ -120,22 +123,25 @@ class Obs30Parity : public ::testing::Test {
       EXPECT_EQ(without_uuids(f.data), without_uuids(r.data)) << row.label;
     }
     if (!row.keep_as.empty() && r.ok && f.ok) {
-      real.kept[row.keep_as] = r.data.at("sceneItemId");
-      fake_side.kept[row.keep_as] = f.data.at("sceneItemId");
+      real.kept[row.keep_as] = r.data;
+      fake_side.kept[row.keep_as] = f.data;
     }
     return {r, f};
   }
 
   void TearDown() override {
     if (!real_client) return;
-    for (const std::string& input : {night, art, media}) real_client->call("RemoveInput", {{"inputName", input}});
-    real_client->call("RemoveScene", {{"sceneName", scene}});
+    for (const std::string& input : {night, art, media, renamed_night}) {
+      real_client->call("RemoveInput", {{"inputName", input}});
+    }
+    for (const std::string& name : {scene, other, renamed_other})
+      real_client->call("RemoveScene", {{"sceneName", name}});
   }
 
   std::unique_ptr<RawObsClient> real_client;
   std::unique_ptr<FakeObs> fake;
   std::unique_ptr<RawObsClient> fake_client;
-  std::string scene, night, art, media;
+  std::string scene, night, art, media, other, renamed_night, renamed_other;
 };
 
 TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
@@ -143,7 +149,9 @@ TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
   Side faked{*fake_client, {}};
   const std::string owner = "0123456789abcdef0123456789abcdef";
   const auto item = [&](const std::string& name) {
-    return [this, name](const Side& side) { return Json{{"sceneName", scene}, {"sceneItemId", side.kept.at(name)}}; };
+    return [this, name](const Side& side) {
+      return Json{{"sceneName", scene}, {"sceneItemId", side.kept.at(name).at("sceneItemId")}};
+    };
   };
   const auto with = [](std::function<Json(const Side&)> base, Json extra) {
     return [base, extra](const Side& side) {
@@ -181,7 +189,7 @@ TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
   };
 
   const std::vector<Row> rows = {
-      {"a new scene", "CreateScene", fixed({{"sceneName", scene}})},
+      {"a new scene", "CreateScene", fixed({{"sceneName", scene}}), Compare::Values, "scene"},
       {"the scene list", "GetSceneList", fixed(Json::object()), Compare::Shape},
       {"versioned kinds", "GetInputKindList", fixed(Json::object()), Compare::Shape},
       {"unversioned kinds", "GetInputKindList", fixed({{"unversioned", true}}), Compare::Shape},
@@ -229,6 +237,17 @@ TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
                {"filterSettings", {{"saturation", 0}, {"velgoraControlOwner", owner}}}})},
       {"the filter's name taken", "CreateSourceFilter",
        filter({{"filterKind", "color_filter_v2"}, {"filterSettings", Json::object()}})},
+      {"the night screen by its UUID", "GetInputSettings",
+       [](const Side& side) {
+         return Json{{"inputUuid", side.kept.at("night").at("inputUuid")}};
+       }},
+      {"an unknown UUID", "GetInputSettings", fixed({{"inputUuid", "00000000-0000-4000-8000-000000000000"}})},
+      {"a scene's UUID as an input", "GetInputSettings",
+       [](const Side& side) {
+         return Json{{"inputUuid", side.kept.at("scene").at("sceneUuid")}};
+       }},
+      {"a scene's name as an input", "GetInputSettings", fixed({{"inputName", scene}})},
+      {"an input's name as a scene", "GetSceneItemList", fixed({{"sceneName", night}})},
       {"an unknown filter kind", "CreateSourceFilter",
        fixed({{"sourceName", scene},
               {"filterName", "Odd"},
@@ -305,6 +324,104 @@ TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
   const auto [real_video, fake_video] =
       run({"canvas", "GetVideoSettings", fixed(Json::object()), Compare::Shape}, real, faked);
   for (const char* key : {"baseWidth", "baseHeight"}) EXPECT_EQ(fake_video.data[key], real_video.data[key]) << key;
+}
+
+// What an operator's renames and removals leave behind: items and filters
+// follow a renamed source and keep its UUID; a removed item is gone; a name
+// made again is a new UUID.
+TEST_F(Obs30Parity, OperatorEditsLeaveTheSameTraces) {
+  Side real{*real_client, {}};
+  Side faked{*fake_client, {}};
+  const auto fixed = [](Json data) { return [data](const Side&) { return data; }; };
+  const auto items = [&](const std::string& in) {
+    return Row{"items of " + in, "GetSceneItemList", fixed({{"sceneName", in}})};
+  };
+  const auto filters = [&](const std::string& of) {
+    return Row{"filters of " + of, "GetSourceFilterList", fixed({{"sourceName", of}})};
+  };
+  const auto gray = [&](const std::string& on) {
+    return Row{"a filter on " + on, "CreateSourceFilter",
+               fixed({{"sourceName", on},
+                      {"filterName", "Gray"},
+                      {"filterKind", "color_filter_v2"},
+                      {"filterSettings", {{"saturation", -1}}}})};
+  };
+  // The UUID of an input as GetInputList gives it, on each side.
+  const auto uuids_of = [&](const std::string& name) {
+    std::pair<std::string, std::string> found;
+    const auto [r, f] = run({"inputs", "GetInputList", fixed(Json::object()), Compare::Shape}, real, faked);
+    for (const Json& input : r.data["inputs"]) {
+      if (input["inputName"] == name) found.first = input["inputUuid"];
+    }
+    for (const Json& input : f.data["inputs"]) {
+      if (input["inputName"] == name) found.second = input["inputUuid"];
+    }
+    return found;
+  };
+
+  const std::vector<Row> setup = {
+      {"a scene", "CreateScene", fixed({{"sceneName", scene}})},
+      {"another scene", "CreateScene", fixed({{"sceneName", other}})},
+      {"the night screen", "CreateInput",
+       fixed({{"sceneName", scene},
+              {"inputName", night},
+              {"inputKind", "color_source_v3"},
+              {"inputSettings", {{"color", 4278586134u}}}})},
+      {"an input with audio", "CreateInput",
+       fixed({{"sceneName", scene},
+              {"inputName", media},
+              {"inputKind", "ffmpeg_source"},
+              {"inputSettings", Json::object()}})},
+      {"the night screen in the other scene too", "CreateSceneItem",
+       fixed({{"sceneName", other}, {"sourceName", night}, {"sceneItemEnabled", false}})},
+      {"the other scene nested", "CreateSceneItem", fixed({{"sceneName", scene}, {"sourceName", other}})},
+      gray(night),
+      gray(other),
+      items(scene),
+      items(other),
+  };
+  for (const Row& row : setup) run(row, real, faked);
+  const auto first = uuids_of(night);
+
+  const std::vector<Row> renames = {
+      {"the night screen renamed", "SetInputName", fixed({{"inputName", night}, {"newInputName", renamed_night}})},
+      {"the other scene renamed", "SetSceneName", fixed({{"sceneName", other}, {"newSceneName", renamed_other}})},
+      {"a name taken", "SetInputName", fixed({{"inputName", media}, {"newInputName", renamed_night}})},
+      items(scene),
+      items(renamed_other),
+      filters(renamed_night),
+      filters(renamed_other),
+      filters(night),
+      filters(other),
+      {"settings under the new name", "GetInputSettings", fixed({{"inputName", renamed_night}})},
+      {"nothing under the old name", "GetInputSettings", fixed({{"inputName", night}})},
+  };
+  for (const Row& row : renames) run(row, real, faked);
+  const auto renamed = uuids_of(renamed_night);
+  EXPECT_EQ(renamed.first, first.first);
+  EXPECT_EQ(renamed.second, first.second);
+
+  // RemoveInput and RemoveScene are left out: this OBS answers them with
+  // success but keeps the input (and its items), and a removed scene still
+  // answers by name. A scene item does go.
+  const std::vector<Row> removals = {
+      {"made again under its first name", "CreateInput",
+       fixed({{"sceneName", scene},
+              {"inputName", night},
+              {"inputKind", "color_source_v3"},
+              {"inputSettings", Json::object()}})},
+      filters(night),
+      {"the renamed screen's item removed", "RemoveSceneItem",
+       fixed({{"sceneName", renamed_other}, {"sceneItemId", 1}})},
+      items(renamed_other),
+      {"an unknown item removed", "RemoveSceneItem", fixed({{"sceneName", renamed_other}, {"sceneItemId", 1}})},
+  };
+  for (const Row& row : removals) run(row, real, faked);
+  const auto again = uuids_of(night);
+  EXPECT_NE(again.first, first.first);
+  EXPECT_NE(again.second, first.second);
+  EXPECT_FALSE(again.first.empty());
+  EXPECT_FALSE(again.second.empty());
 }
 
 }  // namespace

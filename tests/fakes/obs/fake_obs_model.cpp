@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <regex>
 
 #include "common/random.hpp"
@@ -181,14 +182,14 @@ void FakeObsModel::remove_item(const std::string& scene_name, std::int64_t id) {
 
 bool FakeObsModel::source_exists(const std::string& name) { return input(name) || scene(name); }
 
-void FakeObsModel::remove_input(const std::string& name) {
+void FakeObsModel::remove_input(std::string name) {
   if (!input(name)) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such input"};
   std::erase_if(inputs, [&](const FakeInput& i) { return i.name == name; });
   for (auto& s : scenes) std::erase_if(s.items, [&](const FakeItem& it) { return it.source == name; });
   filters.erase(name);
 }
 
-void FakeObsModel::remove_scene(const std::string& name) {
+void FakeObsModel::remove_scene(std::string name) {
   if (!scene(name)) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such scene"};
   std::erase_if(scenes, [&](const FakeScene& s) { return s.name == name; });
   for (auto& s : scenes) std::erase_if(s.items, [&](const FakeItem& it) { return it.source == name; });
@@ -214,7 +215,7 @@ void follow_rename(std::vector<FakeScene>& scenes, std::map<std::string, std::ve
 
 }  // namespace
 
-void FakeObsModel::rename_input(const std::string& from, const std::string& to) {
+void FakeObsModel::rename_input(std::string from, std::string to) {
   FakeInput* i = input(from);
   if (!i) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such input"};
   if (source_exists(to)) throw FakeStatus{obs_status::RESOURCE_ALREADY_EXISTS, "name taken"};
@@ -222,7 +223,7 @@ void FakeObsModel::rename_input(const std::string& from, const std::string& to) 
   follow_rename(scenes, filters, from, to);
 }
 
-void FakeObsModel::rename_scene(const std::string& from, const std::string& to) {
+void FakeObsModel::rename_scene(std::string from, std::string to) {
   FakeScene* s = scene(from);
   if (!s) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such scene"};
   if (source_exists(to)) throw FakeStatus{obs_status::RESOURCE_ALREADY_EXISTS, "name taken"};
@@ -231,7 +232,7 @@ void FakeObsModel::rename_scene(const std::string& from, const std::string& to) 
   if (program_scene == from) program_scene = to;
 }
 
-FakeInput& FakeObsModel::replace_input(const std::string& name) {
+FakeInput& FakeObsModel::replace_input(std::string name) {
   FakeInput* old = input(name);
   if (!old) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such input"};
   FakeInput copy = *old;
@@ -241,7 +242,7 @@ FakeInput& FakeObsModel::replace_input(const std::string& name) {
   return made;
 }
 
-FakeScene& FakeObsModel::replace_scene(const std::string& name) {
+FakeScene& FakeObsModel::replace_scene(std::string name) {
   FakeScene* s = scene(name);
   if (!s) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such scene"};
   s->uuid = uuid4();
@@ -278,13 +279,37 @@ Json FakeObsModel::handle(const std::string& type, const Json& data) {
   if (!advertised.count(type) || !supported_requests().count(type)) {
     throw FakeStatus{obs_status::UNKNOWN_REQUEST_TYPE, "unknown request type"};
   }
+  // A UUID in place of the name, as obs-websocket 5.4+ takes it (only
+  // where this OBS has UUIDs of that kind); any source's UUID is found, so
+  // one of the wrong type answers 602 below.
+  auto by_uuid = [&](const Json& d, const std::string& key, bool enabled) -> std::optional<std::string> {
+    if (!enabled || !d.is_object() || d.contains(key + "Name") || !d.contains(key + "Uuid") ||
+        !d.at(key + "Uuid").is_string()) {
+      return std::nullopt;
+    }
+    const std::string uuid = d.at(key + "Uuid").get<std::string>();
+    for (const auto& i : inputs) {
+      if (input_uuids && i.uuid == uuid) return i.name;
+    }
+    for (const auto& sc : scenes) {
+      if (scene_uuids && sc.uuid == uuid) return sc.name;
+    }
+    return std::string();  // no such source: 600
+  };
+  // A source of the other type under that name or UUID is 602, not 600.
   auto need_scene = [&](const Json& d) -> FakeScene& {
-    FakeScene* s = scene(name_field(d, "sceneName"));
+    const auto named = by_uuid(d, "scene", scene_uuids);
+    const std::string name = named ? *named : name_field(d, "sceneName");
+    FakeScene* s = scene(name);
+    if (!s && input(name)) throw FakeStatus{obs_status::INVALID_RESOURCE_TYPE, "not a scene"};
     if (!s) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such scene"};
     return *s;
   };
   auto need_input = [&](const Json& d) -> FakeInput& {
-    FakeInput* i = input(name_field(d, "inputName"));
+    const auto named = by_uuid(d, "input", input_uuids);
+    const std::string name = named ? *named : name_field(d, "inputName");
+    FakeInput* i = input(name);
+    if (!i && scene(name)) throw FakeStatus{obs_status::INVALID_RESOURCE_TYPE, "not an input"};
     if (!i) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such input"};
     return *i;
   };
@@ -300,7 +325,8 @@ Json FakeObsModel::handle(const std::string& type, const Json& data) {
     return i;
   };
   auto source_filters = [&](const Json& d) -> std::vector<FakeFilter>& {
-    const std::string name = name_field(d, "sourceName");
+    const auto named = by_uuid(d, "source", scene_uuids || input_uuids);
+    const std::string name = named ? *named : name_field(d, "sourceName");
     if (!input(name) && !scene(name)) throw FakeStatus{obs_status::RESOURCE_NOT_FOUND, "no such source"};
     return filters[name];
   };

@@ -58,6 +58,7 @@ constexpr int MISSING_REQUEST_FIELD = 300;
 constexpr int INVALID_REQUEST_FIELD_TYPE = 400;
 constexpr int RESOURCE_NOT_FOUND = 600;
 constexpr int RESOURCE_ALREADY_EXISTS = 601;
+constexpr int INVALID_RESOURCE_TYPE = 602;
 constexpr int INVALID_RESOURCE_STATE = 604;
 constexpr int INVALID_INPUT_KIND = 605;
 constexpr int INVALID_FILTER_KIND = 607;
@@ -104,18 +105,19 @@ class FakeObsModel {
   void remove_item(const std::string& scene, std::int64_t id);
 
   // What an operator does in OBS's window. Each throws FakeStatus 600 for a
-  // missing name and 601 for a taken one, as the requests would.
+  // missing name and 601 for a taken one, as the requests would. Names are
+  // taken by value: callers pass names that live in the model itself.
   // Removal takes the source's scene items (in every scene) and its filters.
-  void remove_input(const std::string& name);
-  void remove_scene(const std::string& name);
+  void remove_input(std::string name);
+  void remove_scene(std::string name);
   // Renaming keeps the UUID; items, filters and the program scene follow.
-  void rename_input(const std::string& from, const std::string& to);
-  void rename_scene(const std::string& from, const std::string& to);
+  void rename_input(std::string from, std::string to);
+  void rename_scene(std::string from, std::string to);
   // Deleted and made again under the same name: a new UUID, the same kind
   // and settings (an input) or the same place in the list (a scene); no
   // items and no filters.
-  FakeInput& replace_input(const std::string& name);
-  FakeScene& replace_scene(const std::string& name);
+  FakeInput& replace_input(std::string name);
+  FakeScene& replace_scene(std::string name);
 
   // Answers one request as OBS would: the reply data (null when OBS sends no
   // responseData), or FakeStatus thrown. A request type missing from

@@ -115,6 +115,19 @@ TEST_P(FakeObsUuids, AppearOnlyWhereSwitchedOn) {
   const Json items = client.must("GetSceneItemList", {{"sceneName", "Main"}})["sceneItems"];
   EXPECT_EQ(items[0].contains("sourceUuid"), row.scenes);  // the nested scene
   EXPECT_EQ(items[1].contains("sourceUuid"), row.inputs);
+  // Addressed by UUID in place of the name only where UUIDs exist.
+  const auto [scene_uuid, input_uuid] = obs.with_model([](FakeObsModel& m) {
+    return std::pair{m.scene("Main")->uuid, m.input("Cam")->uuid};
+  });
+  EXPECT_EQ(client.call("GetInputSettings", {{"inputUuid", input_uuid}}).code, row.inputs ? 100 : 300);
+  EXPECT_EQ(client.call("GetSceneItemList", {{"sceneUuid", scene_uuid}}).code, row.scenes ? 100 : 300);
+  // A source UUID is looked for wherever UUIDs exist; this one is not found there.
+  EXPECT_EQ(client.call("GetSourceFilterList", {{"sourceUuid", input_uuid}}).code, row.inputs   ? 100
+                                                                                   : row.scenes ? 600
+                                                                                                : 300);
+  // A scene's UUID where an input is asked for: the wrong type (602) when it is found at all.
+  EXPECT_EQ(client.call("GetInputSettings", {{"inputUuid", scene_uuid}}).code,
+            row.inputs ? (row.scenes ? 602 : 600) : 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, FakeObsUuids,
@@ -395,6 +408,10 @@ TEST(FakeObs, RepliesCarryDataAndAudioAsObsDoes) {
   EXPECT_EQ(shown.code, 100);
   EXPECT_FALSE(shown.has_data);
   EXPECT_TRUE(client.call("GetSceneItemEnabled", {{"sceneName", "Main"}, {"sceneItemId", 1}}).has_data);
+  // A source of the other type is 602, an unknown one 600.
+  EXPECT_EQ(client.call("GetInputSettings", {{"inputName", "Main"}}).code, 602);
+  EXPECT_EQ(client.call("GetSceneItemList", {{"sceneName", "Media"}}).code, 602);
+  EXPECT_EQ(client.call("GetSourceFilterList", {{"sourceName", "Nobody"}}).code, 600);
   // Items are numbered per scene, as OBS does.
   EXPECT_EQ(client.must("CreateSceneItem", {{"sceneName", "Игра"}, {"sourceName", "Media"}})["sceneItemId"], 1);
 }
