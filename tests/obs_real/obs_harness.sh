@@ -67,16 +67,6 @@ library_links() {
   done
 }
 
-free_display() {
-  local n
-  for n in $(seq 90 190); do
-    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
-      echo "$n"
-      return 0
-    fi
-  done
-  return 1
-}
 
 if [ "$cmd" = "stop" ]; then
   stop_pid "$state/obs.pid"
@@ -167,13 +157,21 @@ cat >"$config/basic/scenes/Velgora.json" <<'JSON'
 }
 JSON
 
-display="$(free_display)"
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number once it listens, so
+# harnesses started side by side never race for the same one.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
 echo $! >"$state/xvfb.pid"
-for _ in $(seq 1 50); do
-  [ -e "/tmp/.X11-unix/X$display" ] && break
+display=""
+for _ in $(seq 1 100); do
+  display="$(tr -dc 0-9 <"$state/display")"
+  [ -n "$display" ] && break
   sleep 0.1
 done
+if [ -z "$display" ]; then
+  echo "Xvfb did not start; see $state/xvfb.log" >&2
+  "$0" stop "$state"
+  exit 1
+fi
 
 (
   cd "$state"
