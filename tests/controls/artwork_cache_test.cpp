@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -34,8 +35,13 @@ const std::string COVER = "/assets/broadcast-covers/" + SEGMENT + "/" + HEX + ".
 // Bytes that pass as a JPEG: the start-of-image marker and the next marker's
 // first byte, then filler that differs with `seed`.
 std::string jpeg(std::size_t size, char seed = 'a') {
-  std::string bytes("\xFF\xD8\xFF", 3);
-  for (std::size_t i = bytes.size(); i < size; ++i) bytes += static_cast<char>(seed + i % 13);
+  // Byte i (after the marker) is seed + i % 13. Built by doubling one period,
+  // since the tables make several 8-MiB images in every test process and a
+  // byte-by-byte loop takes seconds under the sanitizers.
+  std::string filler;
+  for (std::size_t i = 3; i < 3 + 13; ++i) filler += static_cast<char>(seed + i % 13);
+  while (filler.size() < size) filler += filler;
+  std::string bytes = std::string("\xFF\xD8\xFF", 3) + filler;
   bytes.resize(size);
   return bytes;
 }
@@ -328,17 +334,22 @@ ScriptedReply image_reply(std::string body, std::string type = "image/jpeg") {
   return reply;
 }
 
-// A cover whose true bytes are `image` but whose reply is `reply`.
+// A cover whose true bytes are `image` but whose reply is `reply`. The rows
+// are copied many times when the tests are registered, so the payloads (some
+// of 8 MiB) are shared rather than copied.
 std::function<std::string(FakeGameService&)> scripted(ScriptedReply reply, std::string image = jpeg(4000)) {
-  return [reply, image](FakeGameService& service) {
-    const std::string path = service.add_cover(image);
-    service.script("GET", path, reply, -1);
+  auto shared_reply = std::make_shared<const ScriptedReply>(std::move(reply));
+  auto shared_image = std::make_shared<const std::string>(std::move(image));
+  return [shared_reply, shared_image](FakeGameService& service) {
+    const std::string path = service.add_cover(*shared_image);
+    service.script("GET", path, *shared_reply, -1);
     return path;
   };
 }
 
 std::function<std::string(FakeGameService&)> plain(std::string image) {
-  return [image](FakeGameService& service) { return service.add_cover(image); };
+  auto shared_image = std::make_shared<const std::string>(std::move(image));
+  return [shared_image](FakeGameService& service) { return service.add_cover(*shared_image); };
 }
 
 ScriptedReply with(ScriptedReply reply, std::function<void(ScriptedReply&)> change) {
