@@ -89,8 +89,7 @@ std::string ControlArtwork::validate_file(const std::string& filename) const {
 }
 
 bool ControlArtwork::ours(const Json& reply, const std::string& owner) const {
-  return reply.value("inputKind", Json()) == Json(INPUT_KIND) &&
-         setting(settings_of(reply), OWNER_KEY) == Json(owner);
+  return reply.value("inputKind", Json()) == Json(INPUT_KIND) && setting(settings_of(reply), OWNER_KEY) == Json(owner);
 }
 
 std::optional<Json> ControlArtwork::item() {
@@ -201,16 +200,15 @@ void ControlArtwork::validate() {
   const Json& transform = member(answer, "sceneItemTransform");
   const Json video = obs_.request("GetVideoSettings");
   if (transform.value("boundsType", Json()) != Json(BOUNDS_TYPE)) throw OperationFailed(MOVED);
-  const std::pair<const char*, double> expected[] = {
-      {"positionX", 0},
-      {"positionY", 0},
-      {"boundsWidth", number(video, "baseWidth").value_or(-1)},
-      {"boundsHeight", number(video, "baseHeight").value_or(-1)},
-      {"rotation", 0},
-      {"cropLeft", 0},
-      {"cropRight", 0},
-      {"cropTop", 0},
-      {"cropBottom", 0}};
+  const std::pair<const char*, double> expected[] = {{"positionX", 0},
+                                                     {"positionY", 0},
+                                                     {"boundsWidth", number(video, "baseWidth").value_or(-1)},
+                                                     {"boundsHeight", number(video, "baseHeight").value_or(-1)},
+                                                     {"rotation", 0},
+                                                     {"cropLeft", 0},
+                                                     {"cropRight", 0},
+                                                     {"cropTop", 0},
+                                                     {"cropBottom", 0}};
   for (const auto& [key, value] : expected) {
     // A value missing from the transform counts as -1, which never passes.
     if (std::fabs(number(transform, key).value_or(-1) - value) > TOLERANCE) throw OperationFailed(MOVED);

@@ -37,9 +37,7 @@ constexpr double TOLERANCE = 0.01;
 
 std::string prefix8(const std::string& owner) { return owner.substr(0, 8); }
 
-bool is_number(const Json& value, double expected) {
-  return value.is_number() && value.get<double>() == expected;
-}
+bool is_number(const Json& value, double expected) { return value.is_number() && value.get<double>() == expected; }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -137,8 +135,7 @@ bool ControlObs::item_enabled(std::int64_t id) {
               "sceneItemEnabled");
 }
 
-ControlBinding ControlObs::prepare(const std::string& scene, const std::string& camera,
-                                   const std::string& microphone) {
+ControlBinding ControlObs::prepare(const std::string& scene, const std::string& camera, const std::string& microphone) {
   try {
     return prepare_steps(scene, camera, microphone);
   } catch (...) {
@@ -291,7 +288,8 @@ Json ControlObs::checked_identity() {
 void ControlObs::validate_cover() {
   const ControlBinding& b = bound();
   const std::int64_t id = item(b.cover);
-  const Json transform_answer = obs_.request("GetSceneItemTransform", Json{{"sceneName", b.scene}, {"sceneItemId", id}});
+  const Json transform_answer =
+      obs_.request("GetSceneItemTransform", Json{{"sceneName", b.scene}, {"sceneItemId", id}});
   const Json& transform = member(transform_answer, "sceneItemTransform");
   const Json reply = cover_settings();
   const Json& settings = settings_of(reply);
@@ -312,8 +310,8 @@ void ControlObs::validate_cover() {
 
   const Json rows = items();
   const std::optional<Json> artwork_row = artwork_.item();
-  const std::int64_t cover_index = integer_member(
-      call("GetSceneItemIndex", Json{{"sceneName", b.scene}, {"sceneItemId", id}}), "sceneItemIndex");
+  const std::int64_t cover_index =
+      integer_member(call("GetSceneItemIndex", Json{{"sceneName", b.scene}, {"sceneItemId", id}}), "sceneItemIndex");
   const std::string artwork_name = artwork_.binding() ? artwork_.binding()->name : std::string();
 
   std::optional<std::int64_t> highest_other;
@@ -387,8 +385,8 @@ void ControlObs::set(const std::string& key, const Json& value) {
     artwork_.set(on);
   } else if (key == "cover") {
     if (on) validate_cover();
-    obs_.request("SetSceneItemEnabled", Json{{"sceneName", b.scene}, {"sceneItemId", item(b.cover)},
-                                             {"sceneItemEnabled", on}});
+    obs_.request("SetSceneItemEnabled",
+                 Json{{"sceneName", b.scene}, {"sceneItemId", item(b.cover)}, {"sceneItemEnabled", on}});
   } else {
     throw InvalidValue(NOT_ALLOWED);
   }

@@ -19,16 +19,16 @@ namespace velgora::controls {
 // field by field with the next prepare's result, so its members and JSON keys
 // are part of that file's format.
 struct ControlBinding {
-  std::string scene;       // the prepared scene's name
-  std::string camera;      // the camera's input name
-  std::string microphone;  // the microphone's input name
-  std::string cover;       // the night screen's input name
-  std::string filter;      // the grayscale filter's name on the scene
-  std::string owner;       // the owner marker
+  std::string scene;                          // the prepared scene's name
+  std::string camera;                         // the camera's input name
+  std::string microphone;                     // the microphone's input name
+  std::string cover;                          // the night screen's input name
+  std::string filter;                         // the grayscale filter's name on the scene
+  std::string owner;                          // the owner marker
   std::map<std::string, std::string> inputs;  // camera and microphone: name -> inputUuid
-  std::string cards;       // the cards' input name
-  std::string cover_kind;  // the night screen's input kind
-  std::string scene_uuid;  // the prepared scene's sceneUuid
+  std::string cards;                          // the cards' input name
+  std::string cover_kind;                     // the night screen's input kind
+  std::string scene_uuid;                     // the prepared scene's sceneUuid
 
   bool operator==(const ControlBinding&) const = default;
 
