@@ -97,6 +97,9 @@ class ControlObs {
   const std::optional<std::string>& artwork_problem() const { return artwork_problem_; }
 
   const std::optional<ControlBinding>& binding() const { return binding_; }
+  // Forgets the binding: for a prepare the control session refuses after
+  // the fact (nothing in OBS changes).
+  void unbind() { binding_.reset(); }
   ObsAdapter& obs() { return obs_; }
   ControlArtwork& artwork() { return artwork_; }
 

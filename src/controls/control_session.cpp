@@ -1,0 +1,644 @@
+#include "controls/control_session.hpp"
+
+#include <algorithm>
+
+#include "common/atomic_file.hpp"
+#include "common/errors.hpp"
+#include "common/thread_name.hpp"
+#include "controls/artwork_cache.hpp"
+#include "controls/obs_replies.hpp"
+#include "obs/obs_adapter.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velgora::controls {
+
+namespace {
+
+const char* const DAMAGED_AT_START = "Файл управления повреждён. Плашки работают, управление отключено; файл сохранён";
+const char* const DAMAGED = "Файл управления повреждён и сохранён. Пользуйтесь OBS вручную; плашки доступны";
+const char* const PREPARE_FIRST = "Сначала выберите камеру и микрофон и подготовьте управление";
+const char* const DAY_FIRST = "Сначала верните день для прежних камеры и микрофона";
+const char* const UNKNOWN_ACTION = "Неизвестное действие";
+const char* const STALE_OFFER = "Данные игры устарели. Авто выключено; текущая ночь сохранена";
+const char* const FRESH = "Свежие данные игры получены";
+const char* const NOT_FRESH = "Нет свежих данных игры. Авто недоступно; выбор источников и ручное управление доступны";
+const char* const PREPARED = "Управление подготовлено. Режим Ручной; эфир сохранён";
+const char* const CHOOSE = "Выберите камеру и микрофон. Эфир не изменён";
+const char* const MUTED = "Микрофон отключён вручную";
+const char* const UNMUTED = "Микрофон включён вручную";
+const char* const COMMAND_FAILED = "OBS недоступен. Ручной режим; подключитесь заново";
+const char* const LOOP_FAILED = "Нет связи с OBS. Ручной режим; ночь сохранена";
+const char* const CLOSED = "Автоматика остановлена; текущие настройки OBS сохранены";
+
+const char* const WAIT_FOR_DATA = "Дождитесь свежих данных игры; Авто не включено";
+const char* const OTHER_SCENE_AUTO = "В эфире другая сцена. Выберите подготовленный стол в OBS; Авто выключено";
+const char* const CHANGED_BEFORE_AUTO = "Настройки изменены в OBS. Подготовьте управление перед Авто";
+const char* const OTHER_SCENE_NIGHT = "В эфире другая сцена. Ночь не включена; эфир сохранён";
+const char* const OPERATOR_CHANGED = "Оператор изменил OBS. Режим Ручной";
+const char* const KEY_CHANGED = "Настройки изменены оператором. Режим Ручной";
+const char* const NOT_CONFIRMED = "OBS не подтвердил действие. Режим Ручной";
+const char* const AUTO_ON = "Авто включено: следуем дню и ночи игры";
+const char* const CONFIRMED_NIGHT = "OBS подтвердил ночь";
+const char* const CONFIRMED_DAY = "OBS подтвердил день";
+const char* const KEPT = "Изменения OBS сохранены: ";
+const char* const STALE_AUTO = "Данные игры устарели. Ручной режим; звук и ночь сохранены";
+const char* const AUTO_YIELDED = "Оператор изменил OBS. Автоматика уступила управление";
+
+const char* const SCREEN_PREFIX = "Velgora — ночь ";
+
+// The snapshot's keys in the order the journal writes them.
+const char* const SNAPSHOT_KEYS[] = {"muted", "volume", "cover", "artwork", "camera", "cards", "grayscale", "program"};
+const char* const NIGHT_KEYS[] = {"muted", "cover", "grayscale"};
+
+const char* label(const std::string& key) {
+  if (key == "muted") return "микрофон";
+  if (key == "cover") return "ночной экран";
+  if (key == "artwork") return "заставка клуба";
+  return "цвет камеры";
+}
+
+bool flag_of(const Json& snapshot, const std::string& key) {
+  const auto it = snapshot.find(key);
+  return it != snapshot.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool night_in_force(const Json& journal) {
+  for (const char* key : NIGHT_KEYS) {
+    if (flag_of(journal["expected"], key) != flag_of(journal["baseline"], key)) return true;
+  }
+  // A change of ours cut short before its read-back may have taken the
+  // night to OBS already.
+  if (journal.contains("pending")) {
+    const Json& pending = journal["pending"];
+    const std::string key = pending["key"].get<std::string>();
+    if (key != "artwork" && pending["to"].get<bool>() != flag_of(journal["baseline"], key)) return true;
+  }
+  return false;
+}
+
+OrderedJson ordered_snapshot(const Json& snapshot) {
+  OrderedJson out = OrderedJson::object();
+  for (const char* key : SNAPSHOT_KEYS) {
+    if (snapshot.contains(key)) out[key] = snapshot[key];
+  }
+  return out;
+}
+
+bool is_snapshot(const Json& value) {
+  if (!value.is_object()) return false;
+  for (const char* key : {"muted", "cover", "camera", "cards", "grayscale"}) {
+    if (!value.contains(key) || !value[key].is_boolean()) return false;
+  }
+  if (value.contains("artwork") && !value["artwork"].is_boolean()) return false;
+  return value.contains("volume") && value["volume"].is_number() && value.contains("program") &&
+         value["program"].is_string();
+}
+
+// Whether a journal read from disk has the shape the session relies on.
+bool journal_shape(const Json& journal) {
+  if (!journal.contains("binding") || !is_snapshot(journal.value("baseline", Json())) ||
+      !is_snapshot(journal.value("expected", Json()))) {
+    return false;
+  }
+  try {
+    ControlBinding::from_json(journal["binding"]);
+  } catch (const ParseError&) {
+    return false;
+  }
+  if (journal.contains("pending")) {
+    const Json& p = journal["pending"];
+    const bool ok = p.is_object() && p.contains("key") && p["key"].is_string() &&
+                    std::find(std::begin(SNAPSHOT_KEYS), std::end(SNAPSHOT_KEYS), p["key"].get<std::string>()) !=
+                        std::end(SNAPSHOT_KEYS) &&
+                    p.contains("from") && p["from"].is_boolean() && p.contains("to") && p["to"].is_boolean();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool config_shape(const Json& config) {
+  for (const char* key : {"scene", "camera", "microphone"}) {
+    if (config.contains(key) && !config[key].is_string()) return false;
+  }
+  return config.contains("camera") && config.contains("microphone");
+}
+
+// Reads one of the two files: absent when missing; `damaged` set (and
+// absent) when it cannot be read or parsed, is no object, names another
+// schema or lacks the shape `shape` asks for. Never repairs anything.
+std::optional<Json> load(const fs::path& path, bool& damaged, bool (*shape)(const Json&)) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) {
+    if (!error) return std::nullopt;
+  }
+  try {
+    Json value = parse_json(read_file(path, 1 << 20));
+    if (!value.is_object()) throw ParseError("not an object");
+    if (value.contains("schema") && value["schema"] != Json(1)) throw ParseError("another schema");
+    if (!shape(value)) throw ParseError("wrong shape");
+    return value;
+  } catch (const std::exception&) {
+    damaged = true;
+    return std::nullopt;
+  }
+}
+
+void save_file(const fs::path& path, const std::string& text) {
+  fs::path temporary = path;
+  temporary.replace_extension(".tmp");
+  std::error_code ignored;
+  fs::remove(temporary, ignored);  // left by a crash
+  write_file_through(temporary, path, text);
+}
+
+std::string program_or(const Json& snapshot, const std::string& bound) {
+  const auto it = snapshot.find("program");
+  return it != snapshot.end() && it->is_string() ? it->get<std::string>() : bound;
+}
+
+std::string text_member(const Json& data, const char* key) {
+  const auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ControlSession::ControlSession(const fs::path& root, ControlObs& adapter, Notify notify, Options options)
+    : path_(root / JOURNAL_FILE),
+      config_path_(root / CONFIG_FILE),
+      adapter_(adapter),
+      notify_(std::move(notify)),
+      artwork_cache_(options.artwork_cache),
+      options_(std::move(options)) {
+  journal_ = load(path_, storage_error_, journal_shape);
+  if (auto config = load(config_path_, storage_error_, config_shape)) config_ = *config;
+  if (storage_error_) journal_.reset();
+  if (options_.start) {
+    thread_ = std::thread([this] { run(); });
+  }
+  if (storage_error_) send({{"text", DAMAGED_AT_START}, {"auto", false}});
+}
+
+ControlSession::~ControlSession() {
+  close();
+  // close() gives up after its bound; the thread still uses this object.
+  if (thread_.joinable()) thread_.join();
+}
+
+double ControlSession::now() const {
+  if (options_.clock) return options_.clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void ControlSession::send(Json notification) const {
+  if (notify_) notify_(notification);
+}
+
+void ControlSession::manual(const std::string& reason) {
+  {
+    std::lock_guard guard(lock_);
+    ++epoch_;
+    auto_ = false;
+  }
+  send({{"text", reason}, {"auto", false}});
+}
+
+void ControlSession::command(const std::string& action, const Json& data) {
+  manual();
+  std::lock_guard guard(lock_);
+  {
+    std::lock_guard queue(queue_lock_);
+    commands_.push_back(Command{epoch_, action, data});
+  }
+  queue_signal_.notify_one();
+}
+
+Json ControlSession::config() const {
+  std::lock_guard guard(lock_);
+  return config_;
+}
+
+std::optional<Cue> ControlSession::latest() const {
+  std::lock_guard guard(lock_);
+  return latest_;
+}
+
+bool ControlSession::auto_on() const {
+  std::lock_guard guard(lock_);
+  return auto_;
+}
+
+std::int64_t ControlSession::epoch() const {
+  std::lock_guard guard(lock_);
+  return epoch_;
+}
+
+void ControlSession::offer(const Json& state, std::int64_t rtt) {
+  // Late documents from a game session that outlives us change nothing.
+  if (stop_.load()) return;
+  const std::optional<Cue> cue = game_cue(state, rtt);
+  if (artwork_cache_) {
+    std::optional<std::string> url;
+    if (state.is_object() && state.contains("design") && state["design"].is_object()) {
+      const Json& reference = state["design"].value("nightImageUrl", Json());
+      if (reference.is_string()) {
+        url = options_.resolve ? options_.resolve(reference.get<std::string>()) : reference.get<std::string>();
+      }
+    }
+    {
+      std::lock_guard guard(lock_);
+      artwork_url_ = url;
+    }
+    artwork_cache_->request(url);
+  }
+  bool stop_auto = false;
+  bool changed = false;
+  bool fresh = false;
+  {
+    std::lock_guard guard(lock_);
+    if (auto_ && latest_ && cue &&
+        std::tuple(latest_->game, latest_->night(), latest_->mode) != std::tuple(cue->game, cue->night(), cue->mode)) {
+      ++epoch_;
+    }
+    latest_ = cue;
+    contact_ = now();
+    fresh = cue && cue->fresh;
+    changed = !last_fresh_ || *last_fresh_ != fresh;
+    last_fresh_ = fresh;
+    stop_auto = auto_ && !fresh;
+  }
+  if (stop_auto) manual(STALE_OFFER);
+  if (changed) send({{"gameText", fresh ? FRESH : NOT_FRESH}});
+}
+
+void ControlSession::close() {
+  if (stop_.exchange(true)) return;
+  manual(CLOSED);
+  queue_signal_.notify_all();
+  if (artwork_cache_) artwork_cache_->close();
+  if (!thread_.joinable()) return;
+  bool ended;
+  {
+    std::unique_lock lock(finished_lock_);
+    ended = finished_signal_.wait_for(lock, options_.close_wait, [this] { return finished_; });
+  }
+  if (ended) thread_.join();
+}
+
+void ControlSession::check(std::int64_t epoch) const {
+  std::lock_guard guard(lock_);
+  if (stop_.load() || epoch != epoch_) throw Cancelled();
+}
+
+void ControlSession::prepared() const {
+  if (!adapter_.binding()) throw OperationFailed(PREPARE_FIRST);
+}
+
+bool ControlSession::available_now() const {
+  std::lock_guard guard(lock_);
+  return cue_available(latest_, contact_, now());
+}
+
+void ControlSession::run() {
+  name_this_thread(THREAD_NAME);
+  while (!stop_.load()) pass();
+  {
+    std::lock_guard lock(finished_lock_);
+    finished_ = true;
+  }
+  finished_signal_.notify_all();
+}
+
+void ControlSession::pass() {
+  std::optional<Command> next;
+  {
+    std::unique_lock lock(queue_lock_);
+    queue_signal_.wait_for(lock, options_.pass_wait, [this] { return stop_.load() || !commands_.empty(); });
+    if (!commands_.empty()) {
+      next = std::move(commands_.front());
+      commands_.pop_front();
+    }
+  }
+  if (next) {
+    try {
+      execute(next->epoch, next->action, next->data);
+    } catch (const Cancelled&) {
+    } catch (const InvalidValue& e) {
+      manual(e.what());
+    } catch (const OperationFailed& e) {
+      manual(e.what());
+    } catch (...) {
+      manual(COMMAND_FAILED);
+    }
+  }
+  if (stop_.load()) return;
+  try {
+    sync_artwork(false);
+    reconcile();
+  } catch (const Cancelled&) {
+  } catch (const OperationFailed& e) {
+    manual(e.what());
+  } catch (...) {
+    manual(LOOP_FAILED);
+  }
+}
+
+void ControlSession::execute(std::int64_t epoch, const std::string& action, const Json& data) {
+  check(epoch);
+  if (storage_error_) throw OperationFailed(DAMAGED);
+  if (action == "prepare") {
+    prepare(data);
+    sync_artwork(true);
+  } else if (action == "discover") {
+    discover(data);
+  } else if (action == "mute") {
+    mute(data);
+  } else if (action == "auto") {
+    start_auto(epoch, data);
+  } else if (action == "night") {
+    night(epoch, data);
+  } else if (action == "day") {
+    day(epoch);
+  } else {
+    throw InvalidValue(UNKNOWN_ACTION);
+  }
+}
+
+Json ControlSession::observe(SnapshotCheck check) {
+  Json snapshot = adapter_.snapshot(check);
+  if (journal_ && journal_->contains("pending")) {
+    // A change we were making when the program stopped or the read-back
+    // failed: OBS shows either its old or its new value, both ours.
+    const Json pending = (*journal_)["pending"];
+    const std::string key = pending["key"].get<std::string>();
+    const bool seen = flag_of(snapshot, key);
+    if (seen == pending["from"].get<bool>() || seen == pending["to"].get<bool>()) (*journal_)["expected"][key] = seen;
+    journal_->erase("pending");
+    save_journal();
+  }
+  return snapshot;
+}
+
+void ControlSession::save_journal() {
+  const Json& j = *journal_;
+  OrderedJson out = OrderedJson::object();
+  out["schema"] = 1;
+  out["binding"] = ControlBinding::from_json(j["binding"]).to_json();
+  out["baseline"] = ordered_snapshot(j["baseline"]);
+  out["expected"] = ordered_snapshot(j["expected"]);
+  if (j.contains("pending")) {
+    out["pending"] =
+        OrderedJson{{"key", j["pending"]["key"]}, {"from", j["pending"]["from"]}, {"to", j["pending"]["to"]}};
+  }
+  save_file(path_, dump_utf8(out));
+}
+
+void ControlSession::save_config(const Json& config) {
+  OrderedJson out = OrderedJson::object();
+  for (const char* key : {"scene", "camera", "microphone"}) out[key] = config[key];
+  save_file(config_path_, dump_utf8(out));
+}
+
+void ControlSession::prepare(const Json& data) {
+  const std::optional<Json> old = journal_;
+  const Json chosen = {{"scene", text_member(data, "scene")},
+                       {"camera", text_member(data, "camera")},
+                       {"microphone", text_member(data, "microphone")}};
+  const bool night = old && night_in_force(*old);
+  if (night) {
+    for (const char* key : {"scene", "camera", "microphone"}) {
+      if ((*old)["binding"].value(key, Json()) != chosen[key]) throw OperationFailed(DAY_FIRST);
+    }
+  }
+  const ControlBinding binding = adapter_.prepare(chosen["scene"], chosen["camera"], chosen["microphone"]);
+  const Json snapshot = observe(SnapshotCheck::Full);
+  const bool same = old && ControlBinding::from_json((*old)["binding"]) == binding;
+  if (night && !same) {
+    // The same names on objects OBS made anew are other sources: what they
+    // show now is the night, never the day to return to.
+    adapter_.unbind();
+    throw OperationFailed(DAY_FIRST);
+  }
+  if (!(night && same)) {
+    journal_ = Json{{"schema", 1},
+                    {"binding", Json::parse(dump_utf8(binding.to_json()))},
+                    {"baseline", snapshot},
+                    {"expected", snapshot}};
+  }
+  save_journal();
+  {
+    std::lock_guard guard(lock_);
+    config_ = chosen;
+  }
+  save_config(chosen);
+  send({{"text", PREPARED}, {"sources", chosen}, {"auto", false}});
+}
+
+void ControlSession::discover(const Json& data) {
+  ObsAdapter& obs = adapter_.obs();
+  const std::string scene = text_member(data, "scene");
+  Json cameras = Json::array();
+  const Json items = obs.request("GetSceneItemList", Json{{"sceneName", scene}});
+  for (const Json& row : list_of(items, "sceneItems")) {
+    const std::string name = text_member(row, "sourceName");
+    if (name == obs.input_name() || name.rfind(SCREEN_PREFIX, 0) == 0) continue;
+    cameras.push_back(name);
+  }
+  Json microphones = Json::array();
+  const Json inputs = obs.request("GetInputList");
+  for (const Json& input : list_of(inputs, "inputs")) {
+    if (text_member(input, "inputKind") == ObsAdapter::INPUT_KIND) continue;
+    const std::string name = text_member(input, "inputName");
+    try {
+      obs.control_request("GetInputMute", Json{{"inputName", name}});
+      microphones.push_back(name);
+    } catch (const OperationFailed&) {
+      // No audio: not a microphone.
+    }
+  }
+  send({{"text", CHOOSE}, {"cameras", cameras}, {"microphones", microphones}, {"auto", false}});
+}
+
+void ControlSession::mute(const Json& data) {
+  prepared();
+  const Json value = data.value("muted", Json(true));
+  adapter_.set("muted", value);
+  // Unmuting is never held up by a misplaced night screen.
+  const Json snapshot = observe(SnapshotCheck::IdentityOnly);
+  (*journal_)["expected"]["muted"] = snapshot["muted"];
+  (*journal_)["baseline"]["muted"] = snapshot["muted"];
+  save_journal();
+  send({{"text", flag_of(snapshot, "muted") ? MUTED : UNMUTED}, {"auto", false}});
+}
+
+void ControlSession::start_auto(std::int64_t epoch, const Json& data) {
+  prepared();
+  const std::string mode = data.value("mode", Json("game")).is_string() ? data.value("mode", "game") : "";
+  if (mode != "game" && mode != "closed" && mode != "open") throw InvalidValue(UNKNOWN_ACTION);
+  if (!available_now()) throw OperationFailed(WAIT_FOR_DATA);
+  const Json snapshot = observe(SnapshotCheck::Full);
+  const std::string scene = adapter_.binding()->scene;
+  if (program_or(snapshot, scene) != scene) throw OperationFailed(OTHER_SCENE_AUTO);
+  if (!same_observed(snapshot, (*journal_)["expected"])) throw OperationFailed(CHANGED_BEFORE_AUTO);
+  {
+    std::lock_guard guard(lock_);
+    check(epoch);
+    mode_ = mode;
+    applied_.reset();
+    auto_ = true;
+  }
+  send({{"text", AUTO_ON}, {"auto", true}});
+}
+
+void ControlSession::night(std::int64_t epoch, const Json& data) {
+  const std::string mode = data.value("mode", Json("closed")).is_string() ? data.value("mode", "closed") : "";
+  if (mode != "closed" && mode != "open") throw InvalidValue(UNKNOWN_ACTION);
+  sync_artwork(true);
+  const Json b = baseline();
+  if (program_or(b, adapter_.binding()->scene) != adapter_.binding()->scene) throw OperationFailed(OTHER_SCENE_NIGHT);
+  apply(night_target(mode, b, has_artwork()), epoch, false);
+}
+
+void ControlSession::day(std::int64_t epoch) {
+  prepared();
+  apply((*journal_)["baseline"], epoch, true);
+  const Json snapshot = observe(SnapshotCheck::IdentityOnly);
+  (*journal_)["baseline"] = snapshot;
+  (*journal_)["expected"] = snapshot;
+  save_journal();
+}
+
+Json ControlSession::baseline() {
+  prepared();
+  const Json actual = observe(SnapshotCheck::Full);
+  Json& journal = *journal_;
+  Json result = actual;
+  if (night_in_force(journal)) {
+    result = journal["baseline"];
+    for (const auto& [key, value] : actual.items()) {
+      if (journal["expected"].value(key, Json()) != value) result[key] = value;
+    }
+  }
+  journal["baseline"] = result;
+  journal["expected"] = actual;
+  save_journal();
+  return result;
+}
+
+void ControlSession::apply(const Json& target_in, std::int64_t epoch, bool restoring) {
+  prepared();
+  const Json target = target_in;  // the journal may change under a reference
+  const std::string scene = adapter_.binding()->scene;
+  static const std::vector<std::string> CLOSED_ORDER = {"cover", "artwork", "muted", "grayscale"};
+  static const std::vector<std::string> OTHER_ORDER = {"muted", "grayscale", "artwork", "cover"};
+  const auto& order = flag_of(target, "cover") ? CLOSED_ORDER : OTHER_ORDER;
+  // Bringing the day back never waits for the screen's or picture's place.
+  const SnapshotCheck check_kind = restoring ? SnapshotCheck::IdentityOnly : SnapshotCheck::Full;
+  std::vector<std::string> skipped;
+  for (const std::string& key : order) {
+    check(epoch);
+    const bool in_auto = auto_on();
+    const Json observed = observe(check_kind);
+    Json& expected = (*journal_)["expected"];
+    if ((!restoring || in_auto) && program_or(observed, scene) != scene) throw OperationFailed(OTHER_SCENE_AUTO);
+    if (in_auto && !same_observed(observed, expected)) throw OperationFailed(OPERATOR_CHANGED);
+    const bool seen = flag_of(observed, key);
+    if (seen != flag_of(expected, key)) {
+      if (!restoring) throw OperationFailed(KEY_CHANGED);
+      skipped.push_back(key);
+      continue;
+    }
+    const bool wanted = flag_of(target, key);
+    if (seen == wanted) continue;
+    // Recorded before it is made: should the program stop before the
+    // read-back, the next start still knows the change was its own.
+    (*journal_)["pending"] = Json{{"key", key}, {"from", seen}, {"to", wanted}};
+    save_journal();
+    adapter_.set(key, wanted);
+    const Json readback = adapter_.snapshot(check_kind);
+    (*journal_)["expected"][key] = readback.contains(key) ? readback[key] : Json(false);
+    journal_->erase("pending");
+    save_journal();
+    if (flag_of(readback, key) != wanted) throw OperationFailed(NOT_CONFIRMED);
+  }
+  std::string text = restoring ? CONFIRMED_DAY : CONFIRMED_NIGHT;
+  if (!skipped.empty()) {
+    text = KEPT;
+    for (std::size_t i = 0; i < skipped.size(); ++i) text += (i ? ", " : "") + std::string(label(skipped[i]));
+  }
+  send({{"text", text}, {"auto", auto_on()}});
+}
+
+void ControlSession::reconcile() {
+  std::optional<Cue> cue;
+  std::int64_t epoch;
+  std::string mode;
+  {
+    std::lock_guard guard(lock_);
+    if (!auto_) return;
+    cue = latest_;
+    epoch = epoch_;
+    mode = mode_;
+    if (!cue_available(latest_, contact_, now())) {
+      manual(STALE_AUTO);
+      return;
+    }
+  }
+  const Json snapshot = observe(SnapshotCheck::Full);
+  if (!same_observed(snapshot, (*journal_)["expected"])) {
+    manual(AUTO_YIELDED);
+    return;
+  }
+  if (mode == "game") mode = cue->mode;
+  const Applied desired{cue->game, cue->night(), mode};
+  if (applied_ == desired) return;
+  check(epoch);
+  if (cue->night()) {
+    const Json b = baseline();
+    apply(night_target(mode, b, has_artwork()), epoch, false);
+  } else {
+    apply((*journal_)["baseline"], epoch, true);
+  }
+  applied_ = desired;
+}
+
+void ControlSession::sync_artwork(bool explicit_) {
+  if (!artwork_cache_ || !adapter_.binding() || !journal_) return;
+  std::int64_t epoch;
+  std::optional<std::string> url;
+  bool allow_visible;
+  {
+    std::lock_guard guard(lock_);
+    epoch = epoch_;
+    url = artwork_url_;
+    allow_visible = explicit_ || (auto_ && cue_available(latest_, contact_, now()));
+  }
+  const std::optional<std::string> digest = artwork_cache_->request(url);
+  if (url && !digest) return;  // not fetched yet, or not acceptable
+  if (digest == artwork_hash_) return;
+  const Json snapshot = observe(SnapshotCheck::Full);
+  if (auto_on() && !same_observed(snapshot, (*journal_)["expected"])) {
+    manual(OPERATOR_CHANGED);
+    return;
+  }
+  check(epoch);
+  std::optional<std::string> file;
+  if (digest) {
+    const std::u8string text = (artwork_cache_->directory() / (*digest + ".jpg")).u8string();
+    file = std::string(text.begin(), text.end());
+  }
+  const bool changed = adapter_.prepare_artwork(file, allow_visible);
+  if (changed || !digest) {
+    artwork_hash_ = digest;
+    for (const char* side : {"baseline", "expected"}) {
+      if (!(*journal_)[side].contains("artwork")) (*journal_)[side]["artwork"] = false;
+    }
+    save_journal();
+    applied_.reset();
+  } else if (adapter_.artwork_hash() == digest) {
+    artwork_hash_ = digest;
+  }
+}
+
+}  // namespace velgora::controls
