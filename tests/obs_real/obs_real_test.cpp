@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
+#include "common/random.hpp"
+#include "controls/control_obs.hpp"
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
@@ -206,6 +209,62 @@ TEST_F(RealObsTest, CardsOnAirInAnotherSceneAreNotReloadedWithoutAGame) {
   EXPECT_EQ(settings()["url"], NEW_URL);
   EXPECT_EQ(item("Main")["sceneItemEnabled"], true);
   EXPECT_EQ(with_game->prepared(), (Json{{"sceneName", "Игра"}, {"sceneItemId", item("Игра")["sceneItemId"]}}));
+}
+
+// Debian's OBS 29 (obs-websocket 5.1) advertises every control request type,
+// so control gets past its first check and is refused only when the input
+// list carries no UUIDs: after the cards were prepared, before anything of
+// the night is made. The choice of inputs is judged before that.
+TEST_F(RealObsTest, CameraControlWithoutUuidsKeepsTheCardsAndMakesNothingElse) {
+  for (const std::string& type : ObsAdapter::CONTROL_ALLOWED) EXPECT_TRUE(adapter->available().count(type)) << type;
+  const std::string tag = uuid4().substr(0, 8);
+  const std::string scene = "Управление " + tag;
+  const std::string camera = "Камера " + tag;
+  const std::string microphone = "Микрофон " + tag;
+  raw->must("CreateScene", {{"sceneName", scene}});
+  raw->must("CreateInput", {{"sceneName", scene},
+                            {"inputName", camera},
+                            {"inputKind", "color_source_v3"},
+                            {"inputSettings", {{"width", 640}, {"height", 360}}},
+                            {"sceneItemEnabled", true}});
+  raw->must("CreateInput", {{"sceneName", scene},
+                            {"inputName", microphone},
+                            {"inputKind", "ffmpeg_source"},
+                            {"inputSettings", Json::object()},
+                            {"sceneItemEnabled", true}});
+  // The adapter knows the scenes of its last connection.
+  adapter->connect(obs.port, obs.password);
+  const auto input_names = [&] {
+    std::set<std::string> names;
+    const Json inputs = raw->must("GetInputList")["inputs"];
+    for (const Json& input : inputs) names.insert(input["inputName"].get<std::string>());
+    return names;
+  };
+  const auto names_before = input_names();
+
+  controls::ControlObs control(*adapter);
+  EXPECT_FAILS_WITH(control.prepare(scene, camera, microphone), OperationFailed,
+                    "OBS не возвращает постоянный ID источника. Плашки доступны, автоматика отключена");
+  EXPECT_FALSE(control.binding());
+  // The cards stand prepared in the scene.
+  const auto cards = raw->scene_item(scene, name());
+  ASSERT_TRUE(cards);
+  EXPECT_EQ(adapter->prepared(), (Json{{"sceneName", scene}, {"sceneItemId", (*cards)["sceneItemId"]}}));
+  // Nothing else: the cards are the only new input, no filter on the scene.
+  auto expected = names_before;
+  expected.insert(name());
+  EXPECT_EQ(input_names(), expected);
+  for (const std::string& input : input_names())
+    EXPECT_EQ(input.rfind("Velgora — ночь", 0), std::string::npos) << input;
+  EXPECT_EQ(raw->must("GetSourceFilterList", {{"sourceName", scene}})["filters"], Json::array());
+  EXPECT_EQ(raw->must("GetSceneItemList", {{"sceneName", scene}})["sceneItems"].size(), 3u);
+
+  const auto after_refusal = input_names();
+  EXPECT_FAILS_WITH(control.prepare(scene, name(), microphone), InvalidValue, "Выберите источник камеры, а не плашки");
+  EXPECT_FAILS_WITH(control.prepare(scene, "Нет такой " + tag, microphone), InvalidValue,
+                    "Выберите существующие камеру и микрофон");
+  EXPECT_EQ(input_names(), after_refusal);
+  EXPECT_EQ(raw->must("GetSourceFilterList", {{"sourceName", scene}})["filters"], Json::array());
 }
 
 }  // namespace
