@@ -1,0 +1,50 @@
+#pragma once
+
+// Driving the tab as the operator does: waiting for a shown window to be laid
+// out, and choosing an entry of a read-only list through its popup.
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QTest>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+
+namespace velgora::testing {
+
+// Runs the event loop until `done` holds or `timeout` passes.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Lets a shown window reach the screen and settle its layout.
+inline bool settle(QWidget* window) {
+  bool shown = wait_until([window] { return window->isVisible(); });
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return shown;
+}
+
+// Opens the list's popup and clicks the entry `choice` in it, as a mouse
+// would. True when the popup closed again with that entry chosen.
+inline bool choose(QComboBox* list, const QString& choice) {
+  const int at = list->findText(choice, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (at < 0) return false;
+  list->showPopup();
+  QAbstractItemView* view = list->view();
+  if (!wait_until([view] { return view->isVisible(); })) return false;
+  // The popup ignores a release that follows its opening too closely (it
+  // takes it for the end of the click that opened it).
+  const QPoint centre = view->visualRect(list->model()->index(at, list->modelColumn())).center();
+  QTest::mouseMove(view->viewport(), centre);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, centre);
+  return wait_until([view] { return !view->isVisible(); }) && list->currentIndex() == at;
+}
+
+}  // namespace velgora::testing
