@@ -129,9 +129,7 @@ bool config_shape(const Json& config) {
 // schema or lacks the shape `shape` asks for. Never repairs anything.
 std::optional<Json> load(const fs::path& path, bool& damaged, bool (*shape)(const Json&)) {
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) {
-    if (!error) return std::nullopt;
-  }
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
   try {
     Json value = parse_json(read_file(path, 1 << 20));
     if (!value.is_object()) throw ParseError("not an object");

@@ -1,0 +1,659 @@
+// The control session: its two files, epochs and Manual, day and night key
+// by key with read-back, Auto following the game and yielding to the
+// operator, the club artwork, and the control thread. OBS is the fake OBS
+// over loopback; the steps run on the test's thread unless a test is about
+// the thread itself.
+#include "controls/control_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/atomic_file.hpp"
+#include "common/errors.hpp"
+#include "controls/artwork_cache.hpp"
+#include "fakes/game/fake_game_service.hpp"
+#include "fakes/obs/fake_obs.hpp"
+#include "obs/obs_adapter.hpp"
+#include "obs/obs_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velgora::controls {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeObs;
+using testing::FakeObsModel;
+
+const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
+const char* const PASSWORD = "пароль";
+const std::string CAMERA = "Камера";
+const std::string MICROPHONE = "Микрофон";
+const Json SOURCES = {{"scene", "Main"}, {"camera", CAMERA}, {"microphone", MICROPHONE}};
+
+ObsTimings quick() {
+  return ObsTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(800), std::chrono::milliseconds(1000),
+                    std::chrono::milliseconds(300)};
+}
+
+// A game state document of `phase`, fresh unless `age_ms` says otherwise.
+Json document(const std::string& phase, const std::string& night_mode = "closed", std::int64_t age_ms = 0,
+              const std::string& game = "g1") {
+  return Json{{"gameId", game},          {"broadcastVersion", 7},    {"phase", phase},
+              {"nightMode", night_mode}, {"serverNowMs", 100000000}, {"acceptedAtMs", 100000000 - age_ms}};
+}
+
+// Puts `source` into Main at the bottom, below our night screen.
+void add_below(FakeObsModel& m, const std::string& source) {
+  m.add_item("Main", source);
+  auto& items = m.scene("Main")->items;
+  std::rotate(items.begin(), items.end() - 1, items.end());
+}
+
+// What the window would have received.
+class Notifications {
+ public:
+  void operator()(const Json& n) {
+    std::lock_guard guard(lock_);
+    list_.push_back(n);
+  }
+  std::vector<Json> all() const {
+    std::lock_guard guard(lock_);
+    return list_;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const Json& n : all()) {
+      if (n.contains("text")) out.push_back(n["text"]);
+    }
+    return out;
+  }
+  std::string last_text() const {
+    const auto t = texts();
+    return t.empty() ? std::string() : t.back();
+  }
+  void clear() {
+    std::lock_guard guard(lock_);
+    list_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Json> list_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.with_model([](FakeObsModel& m) {
+      m.add_input(CAMERA, "v4l2_input");
+      m.add_item("Main", CAMERA);
+      m.add_input(MICROPHONE, "pulse_input_capture");
+    });
+    adapter->connect(fake.port(), PASSWORD);
+  }
+  void TearDown() override {
+    if (session) session->close();
+    for (const auto& r : fake.requests()) EXPECT_EQ(r.type.rfind("Remove", 0), std::string::npos) << r.type;
+  }
+
+  ControlSession& open(ControlSessionOptions options = {}) {
+    if (session) session->close();
+    session.reset();
+    options.start = false;
+    options.clock = [this] { return clock.load(); };
+    session = std::make_unique<ControlSession>(root.path(), *control, std::ref(notes), options);
+    return *session;
+  }
+  // Queues nothing: runs the command as the control thread would.
+  void run(const std::string& action, const Json& data = Json::object()) {
+    session->manual();
+    session->execute(session->epoch(), action, data);
+  }
+  // The same through the loop's failure handling: the text the operator sees.
+  std::string attempt(const std::string& action, const Json& data = Json::object()) {
+    notes.clear();
+    session->command(action, data);
+    session->pass();
+    return notes.last_text();
+  }
+  void prepare() { run("prepare", SOURCES); }
+  void offer(const Json& doc) {
+    clock = clock.load() + 0.5;
+    session->offer(doc);
+  }
+
+  template <class Change>
+  auto obs(Change change) {
+    return fake.with_model(change);
+  }
+  bool muted() {
+    return obs([](FakeObsModel& m) { return m.input(MICROPHONE)->muted; });
+  }
+  bool shown(const std::string& source) {
+    return obs([&](FakeObsModel& m) {
+      for (auto& it : m.scene("Main")->items) {
+        if (it.source == source) return it.enabled;
+      }
+      throw std::runtime_error("no item");
+    });
+  }
+  void show(const std::string& source, bool enabled) {
+    obs([&](FakeObsModel& m) {
+      for (auto& it : m.scene("Main")->items) {
+        if (it.source == source) it.enabled = enabled;
+      }
+    });
+  }
+  bool grey() {
+    return obs([](FakeObsModel& m) { return m.filters.at("Main").at(0).enabled; });
+  }
+  std::string cover() const { return "Velgora — ночь " + adapter->owner().substr(0, 8); }
+  std::string artwork() const { return "Velgora — заставка " + adapter->owner().substr(0, 8); }
+  // The Set requests sent since the last clear, as type and the changed value.
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests()) {
+      if (r.type == "SetInputMute") out.push_back(std::string("muted=") + (r.data["inputMuted"] ? "1" : "0"));
+      if (r.type == "SetSourceFilterEnabled")
+        out.push_back(std::string("grayscale=") + (r.data["filterEnabled"] ? "1" : "0"));
+      if (r.type == "SetSceneItemEnabled") {
+        const std::string what = obs([&](FakeObsModel& m) {
+          for (auto& it : m.scene("Main")->items) {
+            if (it.id == r.data["sceneItemId"]) return it.source == cover() ? std::string("cover") : it.source;
+          }
+          return std::string("?");
+        });
+        out.push_back((what == artwork() ? std::string("artwork") : what) + "=" +
+                      (r.data["sceneItemEnabled"] ? "1" : "0"));
+      }
+    }
+    return out;
+  }
+  Json journal_file() { return Json::parse(testing::slurp(root.path() / "control-journal.json")); }
+
+  testing::TempDir root;
+  FakeObs fake{std::string(PASSWORD)};
+  std::unique_ptr<ObsAdapter> adapter =
+      std::make_unique<ObsAdapter>(root.path(), URL, std::function<bool()>{}, quick());
+  std::unique_ptr<ControlObs> control = std::make_unique<ControlObs>(*adapter);
+  Notifications notes;
+  std::atomic<double> clock{1000.0};
+  std::unique_ptr<ControlSession> session;
+};
+
+// Files
+
+TEST_F(SessionTest, PrepareWritesTheJournalAndTheConfigurationAsOneLineEachKeysInOrder) {
+  open();
+  prepare();
+  const std::string journal = testing::slurp(root.path() / "control-journal.json");
+  EXPECT_EQ(journal.find('\n'), std::string::npos);
+  const OrderedJson parsed = parse_ordered_json(journal);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "binding", "baseline", "expected"}));
+  EXPECT_EQ(parsed["schema"], 1);
+  EXPECT_EQ(parsed["baseline"], parsed["expected"]);
+  std::vector<std::string> snapshot_keys;
+  for (const auto& [key, value] : parsed["baseline"].items()) snapshot_keys.push_back(key);
+  EXPECT_EQ(snapshot_keys, (std::vector<std::string>{"muted", "volume", "cover", "artwork", "camera", "cards",
+                                                     "grayscale", "program"}));
+  // Non-ASCII as itself.
+  EXPECT_NE(journal.find("Velgora — ночь"), std::string::npos);
+  EXPECT_EQ(testing::slurp(root.path() / "control-config.json"),
+            R"({"scene":"Main","camera":"Камера","microphone":"Микрофон"})");
+  EXPECT_FALSE(fs::exists(root.path() / "control-journal.tmp"));
+  EXPECT_EQ(
+      notes.all().back(),
+      (Json{{"text", "Управление подготовлено. Режим Ручной; эфир сохранён"}, {"sources", SOURCES}, {"auto", false}}));
+  EXPECT_EQ(session->config(), SOURCES);
+}
+
+TEST_F(SessionTest, ADamagedFileRefusesControlAndIsNeverRewritten) {
+  open();
+  prepare();
+  const std::string good = testing::slurp(root.path() / "control-journal.json");
+  struct Row {
+    std::string label;
+    std::string file;
+    std::string content;
+  };
+  Json schema2 = Json::parse(good);
+  schema2["schema"] = 2;
+  Json no_baseline = Json::parse(good);
+  no_baseline.erase("baseline");
+  Json bad_binding = Json::parse(good);
+  bad_binding["binding"]["inputs"] = "x";
+  const std::vector<Row> rows = {
+      {"journal of schema 2", "control-journal.json", schema2.dump()},
+      {"journal not JSON", "control-journal.json", "{\"schema\":1,"},
+      {"journal not an object", "control-journal.json", "[1]"},
+      {"journal without a baseline", "control-journal.json", no_baseline.dump()},
+      {"journal with a broken binding", "control-journal.json", bad_binding.dump()},
+      {"journal not UTF-8", "control-journal.json", "{\"schema\":1,\"x\":\"\xff\"}"},
+      {"configuration with a number", "control-config.json", R"({"camera":1,"microphone":"m"})"},
+      {"configuration of schema 2", "control-config.json", R"({"schema":2,"camera":"c","microphone":"m"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(root.path() / "control-journal.json");
+    fs::remove(root.path() / "control-config.json");
+    root.write(row.file, row.content);
+    session->close();
+    notes.clear();
+    open();
+    EXPECT_TRUE(session->storage_error());
+    ASSERT_FALSE(notes.all().empty());
+    EXPECT_EQ(notes.all().front(),
+              (Json{{"text", "Файл управления повреждён. Плашки работают, управление отключено; файл сохранён"},
+                    {"auto", false}}));
+    for (const auto& [action, data] : {std::pair{"prepare", SOURCES}, std::pair{"day", Json::object()}}) {
+      EXPECT_EQ(attempt(action, data),
+                "Файл управления повреждён и сохранён. Пользуйтесь OBS вручную; плашки доступны");
+    }
+    EXPECT_EQ(testing::slurp(root.path() / row.file), row.content);
+  }
+}
+
+TEST_F(SessionTest, AnOlderConfigurationWithoutTheSceneLoads) {
+  root.write("control-config.json", R"({"camera":"Камера","microphone":"Микрофон"})");
+  open();
+  EXPECT_FALSE(session->storage_error());
+  EXPECT_EQ(session->config(), (Json{{"camera", CAMERA}, {"microphone", MICROPHONE}}));
+}
+
+// Night and day by command
+
+TEST_F(SessionTest, AClosedNightCoversFirstAndDayUncoversLast) {
+  open();
+  prepare();
+  fake.clear_requests();
+  run("night", {{"mode", "closed"}});
+  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=1", "muted=1"}));
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил ночь");
+  EXPECT_TRUE(muted());
+  EXPECT_TRUE(shown(cover()));
+  EXPECT_EQ(journal_file()["expected"]["muted"], true);
+  EXPECT_EQ(journal_file()["baseline"]["muted"], false);
+
+  fake.clear_requests();
+  run("day");
+  EXPECT_EQ(changes(), (std::vector<std::string>{"muted=0", "cover=0"}));
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
+  EXPECT_EQ(journal_file()["expected"], journal_file()["baseline"]);
+}
+
+TEST_F(SessionTest, AnOpenNightMutesThenGreysAndShowsNoScreen) {
+  open();
+  prepare();
+  fake.clear_requests();
+  run("night", {{"mode", "open"}});
+  EXPECT_EQ(changes(), (std::vector<std::string>{"muted=1", "grayscale=1"}));
+  EXPECT_FALSE(shown(cover()));
+}
+
+TEST_F(SessionTest, DayKeepsWhatTheOperatorChangedDuringANightAndNamesIt) {
+  open();
+  prepare();
+  run("night", {{"mode", "closed"}});
+  obs([](FakeObsModel& m) { m.input(MICROPHONE)->muted = false; });
+  fake.clear_requests();
+  run("day");
+  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=0"}));
+  EXPECT_EQ(notes.last_text(), "Изменения OBS сохранены: микрофон");
+  EXPECT_EQ(journal_file()["expected"], journal_file()["baseline"]);
+}
+
+TEST_F(SessionTest, NightAgainTakesTheOperatorsChangeIntoTheDay) {
+  open();
+  prepare();
+  run("night", {{"mode", "closed"}});
+  obs([](FakeObsModel& m) { m.filters.at("Main").at(0).enabled = true; });
+  run("night", {{"mode", "closed"}});
+  EXPECT_FALSE(grey());  // a closed night leaves the colour alone: off
+  EXPECT_EQ(journal_file()["baseline"]["grayscale"], true);
+  run("day");
+  EXPECT_TRUE(grey());
+  EXPECT_FALSE(muted());
+}
+
+TEST_F(SessionTest, ANightIsRefusedWhileAnotherSceneIsOnAir) {
+  open();
+  prepare();
+  obs([](FakeObsModel& m) { m.program_scene = "Игра"; });
+  fake.clear_requests();
+  EXPECT_EQ(attempt("night"), "В эфире другая сцена. Ночь не включена; эфир сохранён");
+  EXPECT_TRUE(changes().empty());
+  // Day by command still restores with another scene on air.
+  obs([](FakeObsModel& m) { m.program_scene = "Main"; });
+  run("night");
+  obs([](FakeObsModel& m) { m.program_scene = "Игра"; });
+  run("day");
+  EXPECT_FALSE(muted());
+}
+
+TEST_F(SessionTest, AChangeObsDoesNotCarryOutStopsWithTheReadBackRecorded) {
+  open();
+  prepare();
+  fake.add_fault({"SetInputMute", testing::FaultAction::Ignored});
+  EXPECT_EQ(attempt("night"), "OBS не подтвердил действие. Режим Ручной");
+  EXPECT_EQ(journal_file()["expected"]["muted"], false);
+  EXPECT_EQ(journal_file()["expected"]["cover"], true);
+}
+
+TEST_F(SessionTest, MuteBecomesTheDayValue) {
+  open();
+  prepare();
+  EXPECT_EQ(attempt("mute", {{"muted", true}}), "Микрофон отключён вручную");
+  run("night");
+  run("day");
+  EXPECT_TRUE(muted());
+  EXPECT_EQ(attempt("mute", {{"muted", false}}), "Микрофон включён вручную");
+  EXPECT_FALSE(muted());
+}
+
+TEST_F(SessionTest, CommandsNeedAPrepareAndAKnownAction) {
+  open();
+  for (const char* action : {"night", "day", "mute", "auto"}) {
+    EXPECT_EQ(attempt(action), "Сначала выберите камеру и микрофон и подготовьте управление") << action;
+  }
+  EXPECT_EQ(attempt("reboot"), "Неизвестное действие");
+}
+
+// Restarts
+
+TEST_F(SessionTest, ANightSurvivesARestartAndOnlyItsOwnSourcesMayBePrepared) {
+  open();
+  prepare();
+  run("night");
+  // The program starts again: a new adapter and surface on the same files.
+  session->close();
+  session.reset();
+  control = std::make_unique<ControlObs>(*adapter);
+  open();
+  obs([](FakeObsModel& m) {
+    m.add_input("Вторая", "v4l2_input");
+    add_below(m, "Вторая");
+  });
+  EXPECT_EQ(attempt("prepare", {{"scene", "Main"}, {"camera", "Вторая"}, {"microphone", MICROPHONE}}),
+            "Сначала верните день для прежних камеры и микрофона");
+  const std::string before = testing::slurp(root.path() / "control-journal.json");
+  prepare();
+  EXPECT_EQ(testing::slurp(root.path() / "control-journal.json"), before);
+  run("day");
+  EXPECT_FALSE(muted());
+  EXPECT_FALSE(shown(cover()));
+}
+
+TEST_F(SessionTest, TheSameNamesOnACameraMadeAnewAreRefusedDuringANight) {
+  open();
+  prepare();
+  run("night");
+  const std::string before = testing::slurp(root.path() / "control-journal.json");
+  obs([](FakeObsModel& m) {
+    m.replace_input(CAMERA);
+    add_below(m, CAMERA);
+  });
+  EXPECT_EQ(attempt("prepare", SOURCES), "Сначала верните день для прежних камеры и микрофона");
+  EXPECT_EQ(testing::slurp(root.path() / "control-journal.json"), before);
+  EXPECT_FALSE(control->binding());
+}
+
+TEST_F(SessionTest, AChangeCutShortBeforeItsReadBackIsStillKnownAsOurs) {
+  open();
+  prepare();
+  // OBS mutes, then the answer is lost and the program stops.
+  fake.add_hook({"SetInputMute", 1, testing::HookTime::After, {}, 600});
+  attempt("night");
+  EXPECT_TRUE(muted());
+  session->close();
+  session.reset();
+  control = std::make_unique<ControlObs>(*adapter);
+  open();
+  prepare();  // the same sources: the night's journal is kept
+  EXPECT_EQ(journal_file()["baseline"]["muted"], false);
+  EXPECT_FALSE(journal_file().contains("pending"));
+  run("day");
+  EXPECT_FALSE(muted());
+  EXPECT_FALSE(shown(cover()));
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
+}
+
+// Game data and Auto
+
+TEST_F(SessionTest, FreshnessIsReportedFirstAndThenOnlyWhenItChanges) {
+  open();
+  offer(document("day"));
+  offer(document("day"));
+  offer(document("day", "closed", 20000));
+  offer(Json());
+  offer(document("night"));
+  std::vector<std::string> game_texts;
+  for (const Json& n : notes.all()) {
+    if (n.contains("gameText")) game_texts.push_back(n["gameText"]);
+  }
+  EXPECT_EQ(game_texts, (std::vector<std::string>{
+                            "Свежие данные игры получены",
+                            "Нет свежих данных игры. Авто недоступно; выбор источников и ручное управление доступны",
+                            "Свежие данные игры получены"}));
+}
+
+TEST_F(SessionTest, AutoIsRefusedWithoutFreshDataAnotherSceneOrAChangedObs) {
+  open();
+  prepare();
+  EXPECT_EQ(attempt("auto"), "Дождитесь свежих данных игры; Авто не включено");
+  offer(document("day"));
+  clock = clock.load() + 7.5;
+  EXPECT_EQ(attempt("auto"), "Дождитесь свежих данных игры; Авто не включено");
+  offer(document("day"));
+  obs([](FakeObsModel& m) { m.program_scene = "Игра"; });
+  EXPECT_EQ(attempt("auto"), "В эфире другая сцена. Выберите подготовленный стол в OBS; Авто выключено");
+  obs([](FakeObsModel& m) { m.program_scene = "Main"; });
+  obs([](FakeObsModel& m) { m.input(MICROPHONE)->muted = true; });
+  EXPECT_EQ(attempt("auto"), "Настройки изменены в OBS. Подготовьте управление перед Авто");
+  EXPECT_FALSE(session->auto_on());
+}
+
+TEST_F(SessionTest, AutoFollowsTheGameAndYieldsToTheOperator) {
+  open();
+  prepare();
+  offer(document("day"));
+  notes.clear();
+  fake.clear_requests();
+  session->command("auto", {{"mode", "game"}});
+  session->pass();
+  EXPECT_TRUE(session->auto_on());
+  EXPECT_EQ(notes.texts(), (std::vector<std::string>{"Ручной режим", "Авто включено: следуем дню и ночи игры",
+                                                     "OBS подтвердил день"}));
+  EXPECT_TRUE(changes().empty());
+
+  offer(document("night", "closed"));
+  fake.clear_requests();
+  session->pass();
+  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=1", "muted=1"}));
+  EXPECT_EQ(notes.all().back(), (Json{{"text", "OBS подтвердил ночь"}, {"auto", true}}));
+
+  // The game switches to an open night: muted stays, grey, then the screen goes.
+  offer(document("night", "open"));
+  fake.clear_requests();
+  session->pass();
+  EXPECT_EQ(changes(), (std::vector<std::string>{"grayscale=1", "cover=0"}));
+
+  // Nothing new from the game: nothing is done again.
+  offer(document("night", "open"));
+  fake.clear_requests();
+  session->pass();
+  EXPECT_TRUE(changes().empty());
+
+  // The operator shows or hides the cards: Auto gives way and changes nothing.
+  show(adapter->input_name(), !shown(adapter->input_name()));
+  fake.clear_requests();
+  offer(document("day"));
+  session->pass();
+  EXPECT_TRUE(changes().empty());
+  EXPECT_FALSE(session->auto_on());
+  EXPECT_EQ(notes.last_text(), "Оператор изменил OBS. Автоматика уступила управление");
+  EXPECT_TRUE(muted());
+}
+
+TEST_F(SessionTest, StaleDataEndsAutoAndKeepsTheNight) {
+  open();
+  prepare();
+  offer(document("night"));
+  session->command("auto");
+  session->pass();
+  ASSERT_TRUE(muted());
+  offer(document("night", "closed", 20000));
+  EXPECT_FALSE(session->auto_on());
+  EXPECT_EQ(notes.texts().back(), "Данные игры устарели. Авто выключено; текущая ночь сохранена");
+  session->pass();
+  EXPECT_TRUE(muted());
+  EXPECT_TRUE(shown(cover()));
+
+  // Silence from the game service ends Auto in the loop as well.
+  offer(document("night"));
+  session->command("auto");
+  session->pass();
+  ASSERT_TRUE(session->auto_on());
+  clock = clock.load() + 8;
+  session->pass();
+  EXPECT_FALSE(session->auto_on());
+  EXPECT_EQ(notes.last_text(), "Данные игры устарели. Ручной режим; звук и ночь сохранены");
+  EXPECT_TRUE(muted());
+}
+
+TEST_F(SessionTest, AnyOperatorActionCancelsWorkInFlight) {
+  open();
+  prepare();
+  const std::int64_t night_epoch = session->epoch();
+  session->manual("Выбор источника изменён. Подготовьте управление заново");
+  EXPECT_THROW(session->execute(night_epoch, "night", Json::object()), Cancelled);
+  EXPECT_FALSE(muted());
+  // A night cancelled between its keys keeps what it already changed.
+  fake.after("SetSceneItemEnabled", [&](FakeObsModel&) { session->manual(); });
+  EXPECT_THROW(session->execute(session->epoch(), "night", Json::object()), Cancelled);
+  EXPECT_TRUE(shown(cover()));
+  EXPECT_FALSE(muted());
+  EXPECT_EQ(journal_file()["expected"]["cover"], true);
+}
+
+// Discovery
+
+TEST_F(SessionTest, DiscoveryListsCamerasAndMicrophonesWithoutOurOwnSources) {
+  open();
+  prepare();
+  obs([](FakeObsModel& m) {
+    m.add_input("Гость", "ffmpeg_source");
+    m.add_item("Main", "Гость");
+  });
+  notes.clear();
+  run("discover", {{"scene", "Main"}});
+  const Json last = notes.all().back();
+  EXPECT_EQ(last["text"], "Выберите камеру и микрофон. Эфир не изменён");
+  EXPECT_EQ(last["cameras"], (Json{CAMERA, "Гость"}));
+  EXPECT_EQ(last["microphones"], (Json{MICROPHONE, "Гость"}));
+  EXPECT_EQ(last["auto"], false);
+}
+
+// The club artwork
+
+TEST_F(SessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLongerNamed) {
+  testing::FakeGameService service;
+  service.start();
+  const std::string picture = std::string("\xFF\xD8\xFF", 3) + std::string(5000, 'p');
+  const std::string path = service.add_cover(picture);
+  ArtworkCache cache(root.path(), service.origin(), {});
+  ControlSessionOptions options;
+  options.artwork_cache = &cache;
+  options.resolve = [&](const std::string& reference) -> std::optional<std::string> {
+    return service.origin() + reference;
+  };
+  open(options);
+  prepare();
+  Json doc = document("day");
+  doc["design"] = {{"nightImageUrl", path}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!control->artwork_ready() && std::chrono::steady_clock::now() < deadline) {
+    offer(doc);
+    session->pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(control->artwork_ready());
+  EXPECT_EQ(journal_file()["baseline"]["artwork"], false);
+  EXPECT_FALSE(shown(artwork()));
+
+  fake.clear_requests();
+  run("night");
+  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=1", "artwork=1", "muted=1"}));
+  // The game stops naming a picture: it is not used for the next night, but
+  // nothing is hidden at once.
+  doc["design"] = Json::object();
+  offer(doc);
+  session->pass();
+  EXPECT_FALSE(control->artwork_ready());
+  EXPECT_TRUE(shown(artwork()));
+  run("day");
+  EXPECT_FALSE(shown(artwork()));
+  run("night");
+  EXPECT_FALSE(shown(artwork()));
+  cache.close();
+}
+
+// The control thread
+
+TEST_F(SessionTest, TheThreadRunsCommandsInOrderAndCloseStopsItQuickly) {
+  ControlSessionOptions options;
+  options.clock = [this] { return clock.load(); };
+  session = std::make_unique<ControlSession>(root.path(), *control, std::ref(notes), options);
+  const auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (notes.last_text() != text && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  session->command("prepare", SOURCES);
+  wait_for("Управление подготовлено. Режим Ручной; эфир сохранён");
+  session->command("night");
+  session->command("day");
+  wait_for("OBS подтвердил день");
+  // Each later command cancelled the one before it; only Day ran through.
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
+  EXPECT_FALSE(muted());
+#ifdef __linux__
+  bool named = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (testing::slurp(task.path() / "comm") == "Velgora OBS con\n") named = true;
+  }
+  EXPECT_TRUE(named);
+#endif
+  const auto began = std::chrono::steady_clock::now();
+  session->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(notes.last_text(), "Автоматика остановлена; текущие настройки OBS сохранены");
+  // Nothing after close.
+  session->offer(document("night"));
+  EXPECT_EQ(notes.last_text(), "Автоматика остановлена; текущие настройки OBS сохранены");
+}
+
+TEST_F(SessionTest, FailuresReachTheOperatorAsTheLoopSaysWhere) {
+  open();
+  prepare();
+  // A command whose OBS answer never comes.
+  fake.add_fault({"GetSceneList", testing::FaultAction::Drop});
+  EXPECT_EQ(attempt("night"), "OBS недоступен. Ручной режим; подключитесь заново");
+  adapter->connect(fake.port(), PASSWORD);
+  // The loop's own step: Auto on, then OBS stops answering.
+  offer(document("day"));
+  session->command("auto");
+  session->pass();
+  ASSERT_TRUE(session->auto_on());
+  fake.add_fault({"GetSceneList", testing::FaultAction::Drop});
+  notes.clear();
+  session->pass();
+  EXPECT_EQ(notes.last_text(), "Нет связи с OBS. Ручной режим; ночь сохранена");
+}
+
+}  // namespace
+}  // namespace velgora::controls
