@@ -430,7 +430,7 @@ TEST_F(ControlPanelTest, LayoutKeepsTheSpacingsOfEachPlace) {
     EXPECT_EQ(geometry(list).left(), 20);
     EXPECT_EQ(geometry(list).width(), tab->width() - 40);
   }
-  // Buttons of a row side by side, 8 between, in the Part's order.
+  // Buttons of a row side by side from the left, 8 between them.
   const std::vector<std::vector<QPushButton*>> rows{{w().auto_on, w().manual},
                                                     {w().day, w().night, w().mute, w().unmute}};
   for (const auto& row : rows) {
@@ -449,6 +449,30 @@ TEST_F(ControlPanelTest, LayoutKeepsTheSpacingsOfEachPlace) {
     EXPECT_GE(label->width(), 600) << label->text().toStdString();
     EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
   }
+}
+
+// A session that answers a switch to Manual at once with its notification, as
+// the control session does through the window's queue.
+class AnsweringSession : public RecordingSession {
+ public:
+  void manual(const std::string& reason) override {
+    RecordingSession::manual(reason);
+    if (panel) panel->render({{"text", reason}, {"auto", false}});
+  }
+  ControlPanel* panel = nullptr;
+};
+
+TEST(ControlPanelRoundTrip, ManualButtonShowsManualMode) {
+  AnsweringSession session;
+  QTabWidget notebook;
+  ControlPanel panel(&notebook, session, [] { return std::string("Игра"); });
+  session.panel = &panel;
+  notebook.show();
+  ASSERT_TRUE(testing::settle(&notebook));
+  panel.render({{"text", "Авто включено: следуем дню и ночи игры"}, {"auto", true}});
+  QTest::mouseClick(panel.widgets().manual, Qt::LeftButton);
+  EXPECT_EQ(panel.widgets().status->text().toStdString(), "Ручной. Ручной режим");
+  EXPECT_EQ(session.calls, std::vector<SessionCall>{manual("Ручной режим")});
 }
 
 // The panel and its widgets may go in either order without a call into
