@@ -436,6 +436,58 @@ TEST_F(Obs30Control, HidingBringsTheDayBackWhateverTheOperatorMoved) {
   EXPECT_FALSE(w->visible(w->cover()));
 }
 
+// What an interrupted prepare leaves (our filter still at saturation 0,
+// perhaps on) is refused by every check and finished by the next prepare:
+// switched off first, then made grey.
+TEST_F(Obs30Control, PrepareFinishesTheFilterAnInterruptedPrepareLeft) {
+  const auto w = world(Stage::Control);
+  raw->must("SetSourceFilterSettings",
+            {{"sourceName", w->scene}, {"filterName", w->filter()}, {"filterSettings", {{"saturation", 0}}}});
+  raw->must("SetSourceFilterEnabled", {{"sourceName", w->scene}, {"filterName", w->filter()}, {"filterEnabled", true}});
+  EXPECT_FAILS_WITH(w->control->snapshot(), OperationFailed, FILTER_CHANGED);
+
+  w->control->prepare(w->scene, w->camera, w->microphone);
+  const Json filters = w->filters();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0]["filterEnabled"], false);
+  EXPECT_EQ(filters[0]["filterSettings"]["saturation"].get<double>(), -1.0);
+  EXPECT_EQ(filters[0]["filterSettings"]["velgoraControlOwner"], w->adapter->owner());
+  EXPECT_NO_THROW(w->control->snapshot());
+}
+
+// The operator took our night screen away (renamed, so still in the scene):
+// the next prepare makes a new one, which must end up under the club
+// artwork and above everything else.
+TEST_F(Obs30Control, ANightScreenMadeAgainGoesUnderTheArtwork) {
+  const auto w = world(Stage::Artwork);
+  const std::string old_uuid = w->input_uuid(w->cover());
+  w->rename(w->cover(), "Ночь " + w->tag);
+  EXPECT_FAILS_WITH(w->control->snapshot(), OperationFailed, SCREEN_MISSING);
+
+  w->control->prepare(w->scene, w->camera, w->microphone);
+  EXPECT_NE(w->input_uuid(w->cover()), old_uuid);
+  EXPECT_FALSE(w->visible(w->cover()));
+  EXPECT_EQ(w->item(w->artwork())["sceneItemIndex"], w->top());
+  EXPECT_EQ(w->item(w->cover())["sceneItemIndex"], w->top() - 1);
+  EXPECT_TRUE(w->control->artwork_ready());
+  EXPECT_NO_THROW(w->control->snapshot());
+  w->control->set("cover", true);
+  w->control->set("artwork", true);
+  EXPECT_TRUE(w->visible(w->cover()));
+  EXPECT_TRUE(w->visible(w->artwork()));
+}
+
+// A microphone without audio: OBS's own refusal of the mute request comes
+// through, before anything is made.
+TEST_F(Obs30Control, AMicrophoneWithoutAudioIsRefusedByObsBeforeAnythingIsMade) {
+  const auto w = world(Stage::Cards);
+  const Json before = w->picture();
+  EXPECT_FAILS_WITH(w->control->prepare(w->scene, w->microphone, w->camera), ObsRequestError,
+                    "OBS отклонил GetInputMute: 604 — источник «" + w->camera + "»");
+  EXPECT_FALSE(w->control->binding());
+  EXPECT_EQ(w->picture(), before);
+}
+
 TEST_F(Obs30Control, EachHandChangeGivesItsText) {
   const auto prepare_with = [](std::function<std::string(World&)> camera,
                                std::function<std::string(World&)> microphone) {
@@ -673,6 +725,8 @@ TEST_F(Obs30Control, EachHandChangeOfTheArtworkGivesItsText) {
                     {{"sceneName", w.scene}, {"sourceName", w.artwork()}, {"sceneItemEnabled", false}});
        },
        SHOW_ARTWORK, Outcome::Failed, ARTWORK_SEVERAL},
+      {"outside the scene at prepare", Stage::Artwork, [](World& w) { w.take_out(w.artwork()); }, PREPARE,
+       Outcome::Failed, ARTWORK_REMOVED},
       {"not on top after prepare", Stage::Artwork, [](World& w) { w.move_to(w.artwork(), 0); }, PREPARE,
        Outcome::Failed, ARTWORK_NOT_TOP},
       {"below the night screen", Stage::Artwork,
