@@ -8,6 +8,7 @@
 // input names (a random tag) and never relies on removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -417,6 +418,8 @@ TEST_F(Obs30Control, HidingBringsTheDayBackWhateverTheOperatorMoved) {
   w->place(w->cover(), {{"positionX", 0.5}});
 
   EXPECT_FAILS_WITH(w->control->snapshot(), OperationFailed, SCREEN_MOVED);
+  // Bringing the day back reads identities only.
+  EXPECT_EQ(w->control->snapshot(SnapshotCheck::IdentityOnly)["cover"], true);
   w->place(w->cover(), {{"positionX", 0}});
   const Json snap = w->control->snapshot();
   EXPECT_EQ(snap["artwork"], true);
@@ -486,6 +489,42 @@ TEST_F(Obs30Control, AMicrophoneWithoutAudioIsRefusedByObsBeforeAnythingIsMade) 
                     "OBS отклонил GetInputMute: 604 — источник «" + w->camera + "»");
   EXPECT_FALSE(w->control->binding());
   EXPECT_EQ(w->picture(), before);
+}
+
+// Control moved to a second scene: the night screen is one input, so no
+// second one is made there; until the operator adds the existing one to that
+// scene, prepare refuses. The filter belongs to each scene.
+TEST_F(Obs30Control, ASecondSceneUsesTheNightScreenOnlyOnceTheOperatorAddsIt) {
+  const auto w = world(Stage::Control);
+  const std::string second = "Вторая " + w->tag;
+  raw->must("CreateScene", {{"sceneName", second}});
+  for (const std::string& source : {w->camera, w->microphone}) {
+    raw->must("CreateSceneItem", {{"sceneName", second}, {"sourceName", source}});
+  }
+  raw->must("CreateSceneItem", {{"sceneName", second}, {"sourceName", w->cards()}, {"sceneItemEnabled", false}});
+  // The adapter knows the scenes of its last connection.
+  w->adapter->connect(server.port, server.password);
+
+  EXPECT_FAILS_WITH(w->control->prepare(second, w->camera, w->microphone), OperationFailed, ITEM_NOT_ONCE);
+  EXPECT_FALSE(w->control->binding());
+  const Json inputs = raw->must("GetInputList")["inputs"];
+  EXPECT_EQ(std::count_if(inputs.begin(), inputs.end(), [&](const Json& e) { return e["inputName"] == w->cover(); }),
+            1);
+  EXPECT_FALSE(raw->scene_item(second, w->cover()));
+  const Json filters = raw->must("GetSourceFilterList", {{"sourceName", second}})["filters"];
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0]["filterName"], w->filter());
+  EXPECT_EQ(filters[0]["filterEnabled"], false);
+  EXPECT_EQ(filters[0]["filterSettings"]["saturation"].get<double>(), -1.0);
+
+  raw->must("CreateSceneItem", {{"sceneName", second}, {"sourceName", w->cover()}, {"sceneItemEnabled", false}});
+  const ControlBinding b = w->control->prepare(second, w->camera, w->microphone);
+  EXPECT_EQ(b.scene, second);
+  EXPECT_EQ(b.cover, w->cover());
+  EXPECT_NO_THROW(w->control->snapshot());
+  w->control->set("cover", true);
+  EXPECT_EQ((*raw->scene_item(second, w->cover()))["sceneItemEnabled"], true);
+  EXPECT_FALSE(w->visible(w->cover()));
 }
 
 TEST_F(Obs30Control, EachHandChangeGivesItsText) {
