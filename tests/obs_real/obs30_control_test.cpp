@@ -7,10 +7,13 @@
 // carry them out at once, so every case works in a fresh scene with fresh
 // input names (a random tag) and never relies on removal.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "common/digest.hpp"
@@ -78,6 +81,66 @@ std::string jpeg(const std::string& comment) {
 using Expected = std::vector<std::pair<const char*, double>>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One pixel's red, green and blue.
+struct Rgb {
+  int r, g, b;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+  return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+bool near(const Rgb& a, const Rgb& b, int tolerance = 6) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// What OBS renders of a source, small: a 24-bit BMP that GetSourceScreenshot
+// returns as a data URL, read pixel by pixel from the top left.
+class Shot {
+ public:
+  Shot(RawObsClient& raw, const std::string& source) {
+    const Json answer =
+        raw.must("GetSourceScreenshot",
+                 {{"sourceName", source}, {"imageFormat", "bmp"}, {"imageWidth", 64}, {"imageHeight", 36}});
+    const std::string url = answer.at("imageData");
+    const std::string text = url.substr(url.find(',') + 1);
+    bytes_.resize(text.size() / 4 * 3 + 3);
+    const int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes_.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 54 || bytes_[0] != 'B' || bytes_[1] != 'M') throw std::runtime_error("not a BMP screenshot");
+    offset_ = u32(10);
+    width_ = static_cast<int>(u32(18));
+    height_ = static_cast<int>(u32(22));
+    if (u16(28) != 24) throw std::runtime_error("screenshot is not 24-bit");
+  }
+
+  // (x, y) on a 64x36 grid over the 1920x1080 frame.
+  Rgb at(int x, int y) const {
+    const std::size_t stride = (static_cast<std::size_t>(width_) * 3 + 3) / 4 * 4;
+    // Bottom row first.
+    const std::size_t at =
+        offset_ + static_cast<std::size_t>(height_ - 1 - y) * stride + static_cast<std::size_t>(x) * 3;
+    const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(bytes_.at(i))); };
+    return Rgb{byte(at + 2), byte(at + 1), byte(at)};
+  }
+
+ private:
+  std::uint32_t u32(std::size_t i) const {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(bytes_.at(i + static_cast<std::size_t>(k)));
+    return v;
+  }
+  std::uint32_t u16(std::size_t i) const {
+    return static_cast<unsigned char>(bytes_.at(i)) | (static_cast<unsigned char>(bytes_.at(i + 1)) << 8);
+  }
+
+  std::string bytes_;
+  std::size_t offset_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
 
 // Where a case starts from.
 enum class Stage {
@@ -773,6 +836,53 @@ TEST_F(Obs30Control, EachHandChangeOfTheArtworkGivesItsText) {
        Outcome::Failed, ARTWORK_NOT_TOP},
   };
   run_rows(rows, [this](Stage stage) { return world(stage); });
+}
+
+// What the viewer sees, as OBS renders the scene: the camera (pure green,
+// 640x360 in the top left corner) untouched by the prepared objects and by
+// our filter at saturation 0; grey under the grayscale filter; the nearly
+// black night screen over the whole frame; the club artwork over that.
+TEST_F(Obs30Control, TheRenderedPictureIsWhatTheNightPromises) {
+  const auto w = world(Stage::Artwork);
+  const Rgb green{0, 255, 0}, night{22, 11, 6};
+  // Up to a few frames for OBS to show a change.
+  const auto shows = [&](int x, int y, const std::function<bool(const Rgb&)>& wanted) {
+    Rgb seen{};
+    for (int i = 0; i < 20; ++i) {
+      seen = Shot(*raw, w->scene).at(x, y);
+      if (wanted(seen)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "at (" << x << ", " << y << ") OBS shows " << seen;
+    return false;
+  };
+  const auto is = [](Rgb expected) { return [expected](const Rgb& c) { return near(c, expected); }; };
+  const auto grey = [](const Rgb& c) { return c.g > 40 && near(c, Rgb{c.g, c.g, c.g}, 3); };
+
+  EXPECT_TRUE(shows(5, 3, is(green)));
+  // The state an interrupted prepare leaves: our filter on at saturation 0.
+  raw->must("SetSourceFilterSettings",
+            {{"sourceName", w->scene}, {"filterName", w->filter()}, {"filterSettings", {{"saturation", 0}}}});
+  raw->must("SetSourceFilterEnabled", {{"sourceName", w->scene}, {"filterName", w->filter()}, {"filterEnabled", true}});
+  EXPECT_TRUE(shows(5, 3, is(green)));
+  w->control->prepare(w->scene, w->camera, w->microphone);
+  EXPECT_TRUE(shows(5, 3, is(green)));
+
+  w->control->set("grayscale", true);
+  EXPECT_TRUE(shows(5, 3, grey));
+  w->control->set("grayscale", false);
+  EXPECT_TRUE(shows(5, 3, is(green)));
+
+  w->control->set("cover", true);
+  for (const auto& [x, y] : {std::pair{5, 3}, {32, 18}, {63, 35}}) EXPECT_TRUE(shows(x, y, is(night)));
+  // The artwork, a grey ramp from black at its left to light at its right,
+  // scaled over the whole frame.
+  w->control->set("artwork", true);
+  EXPECT_TRUE(shows(60, 18, [](const Rgb& c) { return c.g > 120 && near(c, Rgb{c.g, c.g, c.g}, 3); }));
+  w->control->set("artwork", false);
+  EXPECT_TRUE(shows(60, 18, is(night)));
+  w->control->set("cover", false);
+  EXPECT_TRUE(shows(5, 3, is(green)));
 }
 
 }  // namespace
