@@ -154,7 +154,9 @@ enum class Stage {
 // and a microphone (a media source, which has audio), and the program's
 // adapter and control surface over a fresh storage root.
 struct World {
-  World(const Obs30Server& server, RawObsClient& raw_client, Stage stage) : raw(raw_client) {
+  // `folder`: the storage root's place inside the temporary folder.
+  World(const Obs30Server& server, RawObsClient& raw_client, Stage stage, const std::string& folder = "")
+      : raw(raw_client), folder(folder) {
     tag = uuid4().substr(0, 8);
     scene = "Сцена " + tag;
     camera = "Камера " + tag;
@@ -170,7 +172,8 @@ struct World {
                              {"inputKind", "ffmpeg_source"},
                              {"inputSettings", Json::object()},
                              {"sceneItemEnabled", true}});
-    adapter = std::make_unique<ObsAdapter>(root.path(), URL);
+    std::filesystem::create_directories(home());
+    adapter = std::make_unique<ObsAdapter>(home(), URL);
     adapter->connect(server.port, server.password);
     control = std::make_unique<ControlObs>(*adapter);
     if (stage >= Stage::Cards) adapter->prepare(scene);
@@ -178,6 +181,7 @@ struct World {
     if (stage >= Stage::Artwork) control->prepare_artwork(artwork_file("first"));
   }
 
+  std::filesystem::path home() const { return folder.empty() ? root.path() : root.path() / folder; }
   std::string owner8() const { return adapter->owner().substr(0, 8); }
   std::string cards() const { return adapter->input_name(); }
   std::string cover() const { return "Velgora — ночь " + owner8(); }
@@ -187,7 +191,8 @@ struct World {
   // Writes a verified artwork file into the cache folder; returns its path.
   std::string artwork_file(const std::string& comment) const {
     const std::string bytes = jpeg(comment);
-    return root.write("artwork-cache/" + sha(bytes) + ".jpg", bytes).string();
+    const std::string name = "artwork-cache/" + sha(bytes) + ".jpg";
+    return root.write(folder.empty() ? name : folder + "/" + name, bytes).string();
   }
 
   Json item(const std::string& source) const {
@@ -274,6 +279,7 @@ struct World {
   }
 
   RawObsClient& raw;
+  const std::string folder;
   TempDir root;
   std::string tag, scene, camera, microphone;
   std::unique_ptr<ObsAdapter> adapter;
@@ -289,7 +295,9 @@ class Obs30Control : public ::testing::Test {
     raw = std::make_unique<RawObsClient>(server.port, server.password);
   }
 
-  std::unique_ptr<World> world(Stage stage) { return std::make_unique<World>(server, *raw, stage); }
+  std::unique_ptr<World> world(Stage stage, const std::string& folder = "") {
+    return std::make_unique<World>(server, *raw, stage, folder);
+  }
 
   Obs30Server server;
   std::unique_ptr<RawObsClient> raw;
@@ -785,6 +793,31 @@ TEST_F(Obs30Control, ArtworkIsCreatedPlacedOnTopAndRepointedInPlace) {
   EXPECT_EQ(raw->input_settings(w->artwork())["inputSettings"]["file"], first);
   EXPECT_TRUE(w->visible(w->artwork()));
   EXPECT_EQ(w->item(w->artwork())["sceneItemId"], item["sceneItemId"]);
+}
+
+// An operator's user folder may carry Cyrillic letters and spaces: the path
+// travels to OBS as UTF-8, OBS loads the picture from it and gives the same
+// text back, so the artwork stays ours.
+TEST_F(Obs30Control, ArtworkUnderAUserFolderWithACyrillicNameLoads) {
+  const auto w = world(Stage::Control, "Пользователь Иван/Velgora");
+  const std::string file = w->artwork_file("first");
+  ASSERT_NE(file.find("Пользователь Иван"), std::string::npos);
+  EXPECT_TRUE(w->control->prepare_artwork(file));
+  EXPECT_EQ(raw->input_settings(w->artwork())["inputSettings"]["file"], file);
+  Json size;
+  for (int i = 0; i < 30; ++i) {
+    size = w->transform(w->artwork());
+    if (size["sourceWidth"] == 16) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(size["sourceWidth"], 16);
+  EXPECT_NO_THROW(w->control->snapshot());
+  EXPECT_TRUE(w->control->artwork_ready());
+  EXPECT_FALSE(w->control->prepare_artwork(file));
+  // Found again by the next prepare.
+  w->control->prepare(w->scene, w->camera, w->microphone);
+  EXPECT_EQ(w->control->artwork().binding()->file, file);
+  EXPECT_TRUE(w->control->artwork_ready());
 }
 
 TEST_F(Obs30Control, EachHandChangeOfTheArtworkGivesItsText) {
