@@ -503,6 +503,12 @@ TEST_F(Obs30Control, HidingBringsTheDayBackWhateverTheOperatorMoved) {
   w->control->set("artwork", false);
   EXPECT_FALSE(w->visible(w->artwork()));
 
+  // Put back in place by hand: the next snapshot takes it into nights again.
+  w->place(w->artwork(), {{"positionX", 0}});
+  w->control->snapshot();
+  EXPECT_TRUE(w->control->artwork_ready());
+  EXPECT_FALSE(w->control->artwork_problem());
+
   w->place(w->cover(), {{"positionX", 0.5}});
   w->control->set("cover", false);
   EXPECT_FALSE(w->visible(w->cover()));
