@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
+#include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "controls/obs_replies.hpp"
@@ -72,14 +72,18 @@ fs::path ControlArtwork::checked_path(const std::string& filename) const {
 }
 
 void ControlArtwork::check_content(const fs::path& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("cannot open " + path.string());
-  // One byte past the limit tells an oversized file without reading it all.
-  std::string data(LIMIT + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) throw IoError("cannot read " + path.string());
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.size() > LIMIT) throw OperationFailed(DAMAGED_FILE);
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) throw IoError("cannot inspect " + path.string() + ": " + error.message());
+  if (size > LIMIT) throw OperationFailed(DAMAGED_FILE);
+  std::string data;
+  try {
+    data = read_file(path, LIMIT);
+  } catch (const IoError&) {
+    // Grown past the limit since its size was read.
+    if (fs::file_size(path, error) > LIMIT && !error) throw OperationFailed(DAMAGED_FILE);
+    throw;
+  }
   if (sha(data) != to_utf8(path.stem())) throw OperationFailed(DAMAGED_FILE);
 }
 
