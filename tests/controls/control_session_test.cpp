@@ -598,7 +598,8 @@ TEST_F(SessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLon
   EXPECT_FALSE(shown(artwork()));
   run("night");
   EXPECT_FALSE(shown(artwork()));
-  cache.close();
+  // The session holds the cache and closes it: it goes first.
+  session.reset();
 }
 
 // The control thread
