@@ -451,8 +451,9 @@ void ControlSession::discover(const Json& data) {
     try {
       obs.control_request("GetInputMute", Json{{"inputName", name}});
       microphones.push_back(name);
-    } catch (const OperationFailed&) {
-      // No audio: not a microphone.
+    } catch (const ObsRequestError&) {
+      // OBS refuses it (no audio): not a microphone. A lost connection ends
+      // the discovery instead of passing for a short list.
     }
   }
   send({{"text", CHOOSE}, {"cameras", cameras}, {"microphones", microphones}, {"auto", false}});
@@ -528,7 +529,9 @@ void ControlSession::apply(const Json& target_in, std::int64_t epoch, bool resto
   prepared();
   const Json target = target_in;  // the journal may change under a reference
   const std::string scene = adapter_.binding()->scene;
-  static const std::vector<std::string> CLOSED_ORDER = {"cover", "artwork", "muted", "grayscale"};
+  // The picture is covered first, and the microphone muted before the club
+  // artwork is placed, so a failing artwork never leaves the sound on.
+  static const std::vector<std::string> CLOSED_ORDER = {"cover", "muted", "artwork", "grayscale"};
   static const std::vector<std::string> OTHER_ORDER = {"muted", "grayscale", "artwork", "cover"};
   const auto& order = flag_of(target, "cover") ? CLOSED_ORDER : OTHER_ORDER;
   // Bringing the day back never waits for the screen's or picture's place.
@@ -592,6 +595,9 @@ void ControlSession::reconcile() {
   const Applied desired{cue->game, cue->night(), mode};
   if (applied_ == desired) return;
   check(epoch);
+  // Until this apply completes, nothing counts as applied: a step cut short
+  // is applied again even if the game flips back to the phase it had.
+  applied_.reset();
   if (cue->night()) {
     const Json b = baseline();
     apply(night_target(mode, b, has_artwork()), epoch, false);
@@ -615,6 +621,21 @@ void ControlSession::sync_artwork(bool explicit_) {
   const std::optional<std::string> digest = artwork_cache_->request(url);
   if (url && !digest) return;  // not fetched yet, or not acceptable
   if (digest == artwork_hash_) return;
+  // A picture that could not be applied is tried again after a pause, so its
+  // failure is not repeated to the operator on every pass.
+  if (!explicit_ && artwork_failed_ && artwork_failed_->first == digest && now() < artwork_failed_->second) return;
+  try {
+    apply_artwork(digest, epoch, allow_visible);
+    artwork_failed_.reset();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    artwork_failed_ = std::make_pair(digest, now() + ARTWORK_RETRY_SECONDS);
+    throw;
+  }
+}
+
+void ControlSession::apply_artwork(const std::optional<std::string>& digest, std::int64_t epoch, bool allow_visible) {
   const Json snapshot = observe(SnapshotCheck::Full);
   if (auto_on() && !same_observed(snapshot, (*journal_)["expected"])) {
     manual(OPERATOR_CHANGED);

@@ -51,6 +51,8 @@ class ControlSession : public ControlCommands {
   static constexpr const char* THREAD_NAME = "Velgora OBS controls";
   static constexpr const char* JOURNAL_FILE = "control-journal.json";
   static constexpr const char* CONFIG_FILE = "control-config.json";
+  // The pause before a club artwork that failed is tried again.
+  static constexpr double ARTWORK_RETRY_SECONDS = 15.0;
 
   ControlSession(const std::filesystem::path& root, ControlObs& adapter, Notify notify, Options options = {});
   ~ControlSession() override;
@@ -103,6 +105,7 @@ class ControlSession : public ControlCommands {
   Json baseline();
   void apply(const Json& target, std::int64_t epoch, bool restoring);
   bool has_artwork() const { return adapter_.artwork_ready(); }
+  void apply_artwork(const std::optional<std::string>& digest, std::int64_t epoch, bool allow_visible);
   // A snapshot, with an interrupted change of ours settled against it.
   Json observe(SnapshotCheck check);
   bool available_now() const;
@@ -123,6 +126,8 @@ class ControlSession : public ControlCommands {
   std::optional<Json> journal_;
   std::optional<Applied> applied_;
   std::optional<std::string> artwork_hash_;
+  // The digest whose last attempt failed, and when it may be tried again.
+  std::optional<std::pair<std::optional<std::string>, double>> artwork_failed_;
 
   mutable std::recursive_mutex lock_;
   // Guarded by lock_.

@@ -586,7 +586,7 @@ TEST_F(SessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLon
 
   fake.clear_requests();
   run("night");
-  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=1", "artwork=1", "muted=1"}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=1", "muted=1", "artwork=1"}));
   // The game stops naming a picture: it is not used for the next night, but
   // nothing is hidden at once.
   doc["design"] = Json::object();
