@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/atomic_file.hpp"
@@ -539,6 +540,43 @@ TEST_F(SessionTest, AnyOperatorActionCancelsWorkInFlight) {
   EXPECT_EQ(journal_file()["expected"]["cover"], true);
 }
 
+TEST_F(SessionTest, AnAutoStepCutShortIsAppliedAgainWhenThePhaseFlipsBack) {
+  open();
+  prepare();
+  offer(document("day"));
+  session->command("auto");
+  session->pass();
+  ASSERT_TRUE(session->auto_on());
+  // The game goes to night, and back to day while the night is being applied.
+  offer(document("night"));
+  fake.after("SetSceneItemEnabled", [&](FakeObsModel&) { session->offer(document("day")); });
+  session->pass();
+  ASSERT_TRUE(shown(cover()));
+  ASSERT_TRUE(session->auto_on());
+  session->pass();
+  EXPECT_FALSE(shown(cover()));
+  EXPECT_FALSE(muted());
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
+}
+
+TEST_F(SessionTest, OfferManualAndCommandNeverWaitForObs) {
+  open();
+  prepare();
+  std::promise<void> held;
+  std::thread holder([&] {
+    std::lock_guard guard(adapter->lock());
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  held.get_future().wait();
+  const auto began = std::chrono::steady_clock::now();
+  session->offer(document("night"));
+  session->manual();
+  session->command("night");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  holder.join();
+}
+
 // Discovery
 
 TEST_F(SessionTest, DiscoveryListsCamerasAndMicrophonesWithoutOurOwnSources) {
@@ -555,6 +593,13 @@ TEST_F(SessionTest, DiscoveryListsCamerasAndMicrophonesWithoutOurOwnSources) {
   EXPECT_EQ(last["cameras"], (Json{CAMERA, "Гость"}));
   EXPECT_EQ(last["microphones"], (Json{MICROPHONE, "Гость"}));
   EXPECT_EQ(last["auto"], false);
+}
+
+TEST_F(SessionTest, ALostConnectionEndsDiscoveryRatherThanShorteningIt) {
+  open();
+  fake.add_fault({"GetInputMute", testing::FaultAction::Close});
+  EXPECT_EQ(attempt("discover", {{"scene", "Main"}}), "OBS недоступен. Ручной режим; подключитесь заново");
+  for (const Json& n : notes.all()) EXPECT_FALSE(n.contains("cameras"));
 }
 
 // The club artwork
@@ -599,6 +644,45 @@ TEST_F(SessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLon
   run("night");
   EXPECT_FALSE(shown(artwork()));
   // The session holds the cache and closes it: it goes first.
+  session.reset();
+}
+
+TEST_F(SessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) {
+  testing::FakeGameService service;
+  service.start();
+  const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3) + std::string(3000, 'q'));
+  ArtworkCache cache(root.path(), service.origin(), {});
+  ControlSessionOptions options;
+  options.artwork_cache = &cache;
+  options.resolve = [&](const std::string& reference) -> std::optional<std::string> {
+    return service.origin() + reference;
+  };
+  open(options);
+  prepare();
+  // Someone else's source under the club artwork's name.
+  obs([&](FakeObsModel& m) { m.add_input(artwork(), "browser_source"); });
+  Json doc = document("day");
+  doc["design"] = {{"nightImageUrl", path}};
+  const std::string refused = "Источник заставки не принадлежит программе";
+  const auto count = [&] {
+    const auto texts = notes.texts();
+    return std::count(texts.begin(), texts.end(), refused);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    session->offer(doc);
+    session->pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(count(), 1);
+  for (int i = 0; i < 5; ++i) {
+    clock = clock.load() + 0.5;
+    session->pass();
+  }
+  EXPECT_EQ(count(), 1);
+  clock = clock.load() + 15;
+  session->pass();
+  EXPECT_EQ(count(), 2);
   session.reset();
 }
 
