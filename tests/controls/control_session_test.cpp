@@ -559,6 +559,48 @@ TEST_F(SessionTest, AnAutoStepCutShortIsAppliedAgainWhenThePhaseFlipsBack) {
   EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
 }
 
+TEST_F(SessionTest, ANightThatComesBackDuringTheDaysApplicationIsAppliedAgain) {
+  open();
+  prepare();
+  offer(document("night"));
+  session->command("auto");
+  session->pass();
+  ASSERT_TRUE(muted());
+  // Day comes, and the game flips back to night while the day is applied.
+  offer(document("day"));
+  fake.after("SetInputMute", [&](FakeObsModel&) { session->offer(document("night")); });
+  session->pass();
+  ASSERT_FALSE(muted());
+  session->pass();
+  EXPECT_TRUE(muted());
+  EXPECT_TRUE(shown(cover()));
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил ночь");
+}
+
+TEST_F(SessionTest, AHandChangeDuringAnAutoApplicationEndsAutoBeforeTheNextKey) {
+  open();
+  prepare();
+  offer(document("day"));
+  session->command("auto");
+  session->pass();
+  offer(document("night"));
+  // The operator hides the camera right after the night screen went up.
+  fake.after("SetSceneItemEnabled", [&](FakeObsModel& m) {
+    for (auto& it : m.scene("Main")->items) {
+      if (it.source == CAMERA) it.enabled = false;
+    }
+  });
+  fake.clear_requests();
+  session->pass();
+  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=1"}));
+  EXPECT_FALSE(session->auto_on());
+  EXPECT_EQ(notes.last_text(), "Оператор изменил OBS. Режим Ручной");
+  fake.clear_requests();
+  session->pass();
+  EXPECT_TRUE(changes().empty());
+  EXPECT_FALSE(muted());
+}
+
 TEST_F(SessionTest, OfferManualAndCommandNeverWaitForObs) {
   open();
   prepare();
