@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,27 @@ struct Release {
 
   bool builtin() const { return !metadata.has_value(); }
 };
+
+// A manifest as it arrives from the publication site: its raw bytes. A
+// stored record or a Release's metadata is passed as a parsed Json instead.
+struct ManifestBytes {
+  std::string_view bytes;
+};
+
+// Validates a manifest; returns its canonical re-read (members in canonical
+// order, sharing nothing with the input). InvalidValue on every refusal.
+Json manifest(ManifestBytes value);
+Json manifest(const Json& value);
+
+// Verifies an archive against its manifest; returns each design file's bytes
+// by name. InvalidValue on a refusal; an archive that cannot be read at all
+// is an unexpected failure.
+std::map<std::string, std::string> unpack(ManifestBytes value, std::string_view payload);
+std::map<std::string, std::string> unpack(const Json& value, std::string_view payload);
+
+// The publisher's side: the deterministic archive of a design folder and its
+// manifest, verified with unpack before they are returned.
+std::pair<Json, std::string> bundle(const std::filesystem::path& directory, const std::string& revision,
+                                    std::int64_t serial, const std::optional<std::string>& source_commit = {});
 
 }  // namespace velgora
