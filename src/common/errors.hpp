@@ -86,6 +86,14 @@ class ParseError : public Failure {
   using Failure::Failure;
 };
 
+// A ZIP archive that cannot be read or disagrees with its own directory
+// (truncated, a local header unlike the central one, a wrong length or CRC,
+// an undecodable method); unexpected kind.
+class ArchiveError : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // A readable account of an exception and of the exceptions nested in it,
 // with the C++ type of each, for error files.
 std::string describe_exception(const std::exception_ptr& error);
