@@ -2,11 +2,14 @@
 // holds is checked through a second, independent connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "common/random.hpp"
 #include "controls/control_obs.hpp"
+#include "controls/control_session.hpp"
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
@@ -265,6 +268,78 @@ TEST_F(RealObsTest, CameraControlWithoutUuidsKeepsTheCardsAndMakesNothingElse) {
                     "Выберите существующие камеру и микрофон");
   EXPECT_EQ(input_names(), after_refusal);
   EXPECT_EQ(raw->must("GetSourceFilterList", {{"sourceName", scene}})["filters"], Json::array());
+}
+
+// Through the control session on OBS 29: discovery lists the scene's sources
+// but the cards and the night screen, the prepare is refused for lack of
+// UUIDs with its own text, and the cards it prepared still show and hide.
+TEST_F(RealObsTest, TheControlSessionDiscoversButCannotPrepareWithoutUuidsWhileTheCardsWork) {
+  const std::string tag = uuid4().substr(0, 8);
+  const std::string scene = "Сессия " + tag;
+  const std::string camera = "Камера " + tag;
+  const std::string microphone = "Микрофон " + tag;
+  raw->must("CreateScene", {{"sceneName", scene}});
+  raw->must("CreateInput", {{"sceneName", scene},
+                            {"inputName", camera},
+                            {"inputKind", "color_source_v3"},
+                            {"inputSettings", {{"width", 640}, {"height", 360}}},
+                            {"sceneItemEnabled", true}});
+  raw->must("CreateInput", {{"sceneName", scene},
+                            {"inputName", microphone},
+                            {"inputKind", "ffmpeg_source"},
+                            {"inputSettings", Json::object()},
+                            {"sceneItemEnabled", true}});
+  // A night screen left in the scene (its name is what marks it).
+  const std::string screen = "Velgora — ночь " + tag;
+  raw->must("CreateInput", {{"sceneName", scene},
+                            {"inputName", screen},
+                            {"inputKind", "color_source_v3"},
+                            {"inputSettings", Json::object()},
+                            {"sceneItemEnabled", false}});
+  adapter->connect(obs.port, obs.password);
+  adapter->prepare(scene);
+
+  controls::ControlObs control(*adapter);
+  std::mutex lock;
+  std::vector<Json> notes;
+  controls::ControlSession::Options options;
+  options.start = false;
+  controls::ControlSession session(
+      root.path(), control,
+      [&](const Json& n) {
+        std::lock_guard guard(lock);
+        notes.push_back(n);
+      },
+      options);
+  const auto last = [&] {
+    std::lock_guard guard(lock);
+    return notes.back();
+  };
+
+  session.command("discover", {{"scene", scene}});
+  session.pass();
+  const Json found = last();
+  EXPECT_EQ(found["text"], "Выберите камеру и микрофон. Эфир не изменён");
+  EXPECT_EQ(found["cameras"], (Json{camera, microphone}));
+  const auto& microphones = found["microphones"];
+  const auto listed = [&](const std::string& name) {
+    return std::find(microphones.begin(), microphones.end(), Json(name)) != microphones.end();
+  };
+  EXPECT_TRUE(listed(microphone));
+  for (const std::string& silent : {camera, name(), screen}) EXPECT_FALSE(listed(silent)) << silent;
+
+  session.command("prepare", {{"scene", scene}, {"camera", camera}, {"microphone", microphone}});
+  session.pass();
+  EXPECT_EQ(last()["text"], "OBS не возвращает постоянный ID источника. Плашки доступны, автоматика отключена");
+  EXPECT_EQ(last()["auto"], false);
+  EXPECT_FALSE(control.binding());
+  EXPECT_FALSE(std::filesystem::exists(root.path() / controls::ControlSession::JOURNAL_FILE));
+
+  adapter->show(true);
+  EXPECT_EQ(item(scene)["sceneItemEnabled"], true);
+  adapter->show(false);
+  EXPECT_EQ(item(scene)["sceneItemEnabled"], false);
+  session.close();
 }
 
 }  // namespace
