@@ -109,6 +109,15 @@ void write_file_through(const fs::path& temporary, const fs::path& target, std::
 #endif
 }
 
+void rename_flushed(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error) throw IoError("cannot rename " + from.string() + ": " + error.message());
+#ifndef _WIN32
+  sync_folder(to.parent_path());
+#endif
+}
+
 std::string read_file(const fs::path& path, std::uintmax_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("cannot open " + path.string());

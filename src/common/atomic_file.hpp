@@ -19,6 +19,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
 void write_file_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
                         std::string_view data);
 
+// Renames `from` (a file or a folder) to `to` in the same folder, then flushes
+// the folder, so the new name survives a power cut. IoError on failure.
+void rename_flushed(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole file; IoError when it cannot be read or exceeds `limit` bytes.
 std::string read_file(const std::filesystem::path& path, std::uintmax_t limit = UINTMAX_MAX);
 

@@ -1,0 +1,335 @@
+#include "design/renderer_store.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "common/atomic_file.hpp"
+#include "common/digest.hpp"
+#include "common/errors.hpp"
+#include "common/random.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velgora {
+
+namespace {
+
+const char* const BAD_FOLDER = "Неверный каталог оформления";
+const char* const BAD_DESCRIPTION = "Описание кэша оформления повреждено";
+const char* const CONTENTS_CHANGED = "Состав кэша оформления изменён";
+const char* const BAD_FILE = "Неверный файл оформления";
+const char* const DAMAGED = "Кэш оформления повреждён";
+const char* const FULL = "Кэш оформления заполнен; рабочая версия сохранена";
+
+const char* const RELEASE_FILE = "release.json";
+const char* const STAGE_PREFIX = ".stage-";
+const char* const INVALID_PREFIX = ".invalid-";
+const char* const SELECTION_PREFIX = ".selection-";
+
+// Names on disk are UTF-8 text in manifests.
+fs::path from_utf8(const std::string& text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string to_utf8(const fs::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+fs::file_status link_status(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error);
+}
+
+bool is_link(const fs::path& path) { return fs::is_symlink(link_status(path)); }
+
+std::string random_name(const char* prefix) { return prefix + base64_url(secure_random_bytes(12)); }
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Whether anything under `folder` (itself included) is a link, found without
+// following one.
+bool holds_link(const fs::path& folder) {
+  if (is_link(folder)) return true;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_symlink()) return true;
+  }
+  return static_cast<bool>(error);
+}
+
+// Deletes a folder the store made, unless a link is anywhere in it: links are
+// never deleted by recursion, and nothing outside the store is touched.
+bool remove_tree(const fs::path& folder) {
+  if (holds_link(folder)) return false;
+  std::error_code error;
+  fs::remove_all(folder, error);
+  return !error;
+}
+
+// The relative names of the regular files under `folder`, links to regular
+// files included; folders are entered only when they are not links.
+std::set<std::string> file_names(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (fs::is_regular_file(it->path(), ignored)) names.insert(to_utf8(fs::relative(it->path(), folder)));
+  }
+  if (error) throw IoError("cannot list " + folder.string() + ": " + error.message());
+  return names;
+}
+
+std::uintmax_t size_of(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) throw IoError("cannot inspect " + path.string() + ": " + error.message());
+  return size;
+}
+
+Json record_of(const Release& release) { return release.metadata ? *release.metadata : Json{{"builtin", true}}; }
+
+}  // namespace
+
+RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder)
+    : root_(storage_root / "renderer-updates"), cache_(root_ / "releases"), pointer_(root_ / "selection.json") {
+  std::error_code error;
+  fs::create_directories(cache_, error);
+  if (error) throw IoError("cannot create " + cache_.string() + ": " + error.message());
+  Json digests = Json::object();
+  for (std::string_view name : CORE) {
+    digests[std::string(name)] = sha(read_file(builtin_folder / std::string(name), MAX_EXPANDED));
+  }
+  builtin_ = Release{builtin_folder, sha(canonical(digests)), BUILTIN_REVISION, 0, std::nullopt};
+}
+
+Json RendererStore::_selection() const {
+  try {
+    if (size_of(pointer_) > SELECTION_LIMIT) return Json::object();
+    Json value = parse_json(read_file(pointer_, SELECTION_LIMIT));
+    return value.is_object() ? value : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+Release RendererStore::cached(ManifestBytes value) const { return cached(manifest(value)); }
+
+Release RendererStore::cached(const Json& value) const { return verified(value).release; }
+
+VerifiedRelease RendererStore::verified(const Json& value) const {
+  const Json checked = manifest(value);
+  const std::string digest = sha(canonical(checked));
+  const fs::path folder = cache_ / digest;
+  if (is_link(folder) || is_link(folder / "assets")) throw InvalidValue(BAD_FOLDER);
+
+  const fs::path description = folder / RELEASE_FILE;
+  if (size_of(description) > MAX_MANIFEST) throw InvalidValue(BAD_DESCRIPTION);
+  Json stored;
+  try {
+    stored = parse_json(read_file(description, MAX_MANIFEST));
+  } catch (const ParseError&) {
+    throw InvalidValue(BAD_DESCRIPTION);
+  }
+  if (stored != checked) throw InvalidValue(BAD_DESCRIPTION);
+
+  const Json& listed = checked.at("files");
+  std::set<std::string> expected = {RELEASE_FILE};
+  for (const auto& [name, sum] : listed.items()) expected.insert(name);
+  if (file_names(folder) != expected) throw InvalidValue(CONTENTS_CHANGED);
+
+  VerifiedRelease out;
+  std::uintmax_t total = 0;
+  // Members of a JSON object iterate in ascending order of name.
+  for (const auto& [name, sum] : listed.items()) {
+    const fs::path path = folder / from_utf8(name);
+    if (is_link(path)) throw InvalidValue(BAD_FILE);
+    total += size_of(path);
+    if (total > MAX_EXPANDED) throw InvalidValue(DAMAGED);
+    std::string bytes;
+    try {
+      bytes = read_file(path, MAX_EXPANDED);
+    } catch (const IoError&) {
+      if (size_of(path) > MAX_EXPANDED) throw InvalidValue(DAMAGED);
+      throw;
+    }
+    if (sha(bytes) != sum.get<std::string>()) throw InvalidValue(DAMAGED);
+    out.files.emplace(name, std::move(bytes));
+  }
+  out.release = Release{folder, digest, checked.at("revision").get<std::string>(),
+                        checked.at("serial").get<std::int64_t>(), checked};
+  return out;
+}
+
+Release RendererStore::_read(const Json& record) const {
+  if (record.is_null() || record == Json{{"builtin", true}}) return builtin_;
+  return cached(record);
+}
+
+Release RendererStore::current() {
+  std::lock_guard guard(lock_);
+  const Json selection = _selection();
+  for (const char* key : {"active", "previous"}) {
+    const auto it = selection.find(key);
+    if (it == selection.end()) continue;
+    try {
+      return _read(*it);
+    } catch (const std::exception&) {
+      // Damaged or gone: the next one is tried.
+    }
+  }
+  return builtin_;
+}
+
+std::optional<Release> RendererStore::previous() {
+  std::lock_guard guard(lock_);
+  const Json selection = _selection();
+  const auto it = selection.find("previous");
+  if (it == selection.end()) return std::nullopt;
+  try {
+    Release release = _read(*it);
+    if (release.digest == current().digest) return std::nullopt;
+    return release;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool RendererStore::automatic_allowed(const Release& release) const {
+  const Json selection = _selection();
+  const Json hold = selection.value("holdSerial", Json(0));
+  if (!hold.is_number_integer()) return false;
+  if (hold.is_number_unsigned() && hold.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return release.serial > hold.get<std::int64_t>();
+}
+
+Release RendererStore::install(ManifestBytes value, std::string_view payload) {
+  const Json checked = manifest(value);
+  return install_checked(checked, unpack(checked, payload));
+}
+
+Release RendererStore::install(const Json& value, std::string_view payload) {
+  const Json checked = manifest(value);
+  return install_checked(checked, unpack(checked, payload));
+}
+
+std::uintmax_t RendererStore::usage() const {
+  // Every regular file (links excluded) counts, leftovers of crashes too,
+  // except the small descriptions (release.json, the selection), which are
+  // bounded by the manifest limit: four releases of the largest size fit.
+  std::uintmax_t total = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root_, fs::directory_options::none, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    const std::string name = to_utf8(it->path().filename());
+    if (name == RELEASE_FILE || it->path() == pointer_) continue;
+    total += size_of(it->path());
+  }
+  if (error) throw IoError("cannot list " + root_.string() + ": " + error.message());
+  return total;
+}
+
+Release RendererStore::install_checked(const Json& checked, const std::map<std::string, std::string>& files) {
+  std::lock_guard guard(lock_);
+  try {
+    Release found = cached(checked);
+    pending_ = found.digest;
+    return found;
+  } catch (const std::exception&) {
+    // Not cached, or not intact.
+  }
+  // What may go goes first, so the budget judges what has to stay.
+  collect();
+  std::uintmax_t incoming = 0;
+  for (const auto& [name, bytes] : files) incoming += bytes.size();
+  if (usage() + incoming > BUDGET) throw InvalidValue(FULL);
+
+  const std::string digest = sha(canonical(checked));
+  const fs::path destination = cache_ / digest;
+  const fs::path staging = cache_ / random_name(STAGE_PREFIX);
+  std::error_code error;
+  if (!fs::create_directory(staging, error) || error) {
+    throw IoError("cannot create " + staging.string() + ": " + error.message());
+  }
+  try {
+    for (const auto& [name, bytes] : files) {
+      const fs::path path = staging / from_utf8(name);
+      fs::create_directories(path.parent_path());
+      write_file_through(path.parent_path() / (".part-" + path.filename().string()), path, bytes);
+    }
+    write_file_through(staging / ".part-release.json", staging / RELEASE_FILE, canonical(checked));
+    if (fs::symlink_status(destination, error).type() != fs::file_type::not_found) {
+      const std::string aside = INVALID_PREFIX + digest + "-" + uuid4().substr(0, 8);
+      rename_flushed(destination, cache_ / aside);
+    }
+    rename_flushed(staging, destination);
+    Release release = cached(checked);
+    pending_ = release.digest;
+    collect(release);
+    return release;
+  } catch (...) {
+    if (fs::symlink_status(staging, error).type() != fs::file_type::not_found) remove_tree(staging);
+    throw;
+  }
+}
+
+void RendererStore::activate(const Release& release_in, bool rollback) {
+  std::lock_guard guard(lock_);
+  const Release release = release_in.metadata ? cached(*release_in.metadata) : release_in;
+  const Release now = current();
+  if (now.digest == release.digest) return;
+  const Json selection = _selection();
+  std::int64_t hold = 0;
+  if (rollback) {
+    const Json old = selection.value("holdSerial", Json(0));
+    const std::int64_t old_hold =
+        old.is_number_integer() && !(old.is_number_unsigned() && old.get<std::uint64_t>() > INT64_MAX)
+            ? old.get<std::int64_t>()
+            : 0;
+    hold = std::max(now.serial, old_hold);
+  }
+  const Json next = {{"active", record_of(release)}, {"holdSerial", hold}, {"previous", record_of(now)}};
+  write_file_through(root_ / random_name(SELECTION_PREFIX), pointer_, canonical(next));
+  collect();
+}
+
+void RendererStore::collect(const std::optional<Release>& pending) {
+  std::lock_guard guard(lock_);
+  std::set<std::string> keep = {current().digest, builtin_.digest};
+  if (auto before = previous()) keep.insert(before->digest);
+  if (pending) keep.insert(pending->digest);
+  if (pending_) keep.insert(*pending_);
+
+  std::error_code error;
+  for (fs::directory_iterator it(cache_, error), end; !error && it != end; it.increment(error)) {
+    const fs::path entry = it->path();
+    const std::string name = to_utf8(entry.filename());
+    if (is_link(entry)) continue;
+    // What a crash left: a staging folder (none is in use while we hold the
+    // lock) or a displaced folder.
+    if (starts_with(name, STAGE_PREFIX) || starts_with(name, INVALID_PREFIX)) {
+      remove_tree(entry);
+      continue;
+    }
+    if (!matches_digest(name) || keep.count(name)) continue;
+    try {
+      const Json description = parse_json(read_file(entry / RELEASE_FILE, MAX_MANIFEST));
+      if (cached(description).digest == name) remove_tree(entry);
+    } catch (const std::exception&) {
+      // Not verifiable: left in place.
+    }
+  }
+  // Selections whose writing was cut short.
+  for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = to_utf8(it->path().filename());
+    if (starts_with(name, SELECTION_PREFIX) && !it->is_symlink() && it->is_regular_file()) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace velgora
