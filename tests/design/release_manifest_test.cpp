@@ -55,6 +55,8 @@ struct ManifestCase {
   std::string text;  // "accepted" when it passes
 };
 
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.label; }
+
 // A test name from a row's label: letters and digits kept, the rest "_".
 std::string test_name(const std::string& label) {
   std::string name;
