@@ -76,7 +76,7 @@ std::set<std::string> file_names(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
        it.increment(error)) {
     std::error_code ignored;
-    if (fs::is_regular_file(it->path(), ignored)) names.insert(to_utf8(fs::relative(it->path(), folder)));
+    if (fs::is_regular_file(it->path(), ignored)) names.insert(to_utf8(it->path().lexically_relative(folder)));
   }
   if (error) throw IoError("cannot list " + folder.string() + ": " + error.message());
   return names;

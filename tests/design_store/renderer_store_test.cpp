@@ -1,0 +1,297 @@
+// The design store on a real folder: releases made with `bundle` from small
+// design folders, installed, activated, rolled back, tampered with on disk,
+// planted links and what a crash leaves behind.
+#include "design/renderer_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/atomic_file.hpp"
+#include "common/digest.hpp"
+#include "common/errors.hpp"
+#include "obs/obs_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velgora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// A design folder: the four core files, `assets` of the given sizes; its
+// bytes depend on `seed`.
+fs::path design(const TempDir& dir, const std::string& name, const std::string& seed,
+                const std::vector<std::size_t>& assets = {}) {
+  for (std::string_view core : CORE) {
+    dir.write(name + "/" + std::string(core), "/* " + seed + " " + std::string(core) + " */");
+  }
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    std::string bytes = seed;
+    while (bytes.size() < assets[i]) bytes += bytes;  // compresses well: archives stay small
+    bytes.resize(assets[i]);
+    dir.write(name + "/assets/a" + std::to_string(i) + ".png", bytes);
+  }
+  return dir.path() / name;
+}
+
+struct Made {
+  Json manifest;
+  std::string archive;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  Made make(const std::string& revision, std::int64_t serial, const std::vector<std::size_t>& assets = {}) {
+    auto [manifest, archive] = bundle(design(sources, revision, revision, assets), revision, serial);
+    return Made{manifest, archive};
+  }
+  RendererStore& store() {
+    if (!store_) store_ = std::make_unique<RendererStore>(root.path(), builtin_folder);
+    return *store_;
+  }
+  Release install(const Made& m) { return store().install(m.manifest, m.archive); }
+  std::string selection() { return testing::slurp(store().pointer()); }
+  std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir root;
+  TempDir sources;
+  fs::path builtin_folder = design(sources, "builtin", "built-in");
+  std::unique_ptr<RendererStore> store_;
+};
+
+TEST_F(StoreTest, AFreshStoreServesTheBuiltInDesign) {
+  const Release current = store().current();
+  EXPECT_TRUE(fs::is_directory(root.path() / "renderer-updates" / "releases"));
+  EXPECT_TRUE(current.builtin());
+  EXPECT_EQ(current.revision, "Встроенное");
+  EXPECT_EQ(current.serial, 0);
+  Json digests = Json::object();
+  for (std::string_view core : CORE) {
+    digests[std::string(core)] = sha(testing::slurp(builtin_folder / std::string(core)));
+  }
+  EXPECT_EQ(current.digest, sha(canonical(digests)));
+  // Assets of the built-in folder do not change its digest.
+  sources.write("builtin/assets/x.png", "x");
+  EXPECT_EQ(RendererStore(root.path(), builtin_folder).builtin().digest, current.digest);
+  EXPECT_FALSE(store().previous());
+  EXPECT_TRUE(store().automatic_allowed(install(make("20261007.1", 1))));
+}
+
+TEST_F(StoreTest, AnUnusableSelectionIsIgnoredAsAWhole) {
+  const Release n = install(make("20261007.1", 1));
+  store().activate(n);
+  const std::string good = selection();
+  for (const std::string& bad : {std::string(65537, ' '), std::string("{\"active\":"), std::string("[1,2]")}) {
+    write_file_atomic(store().pointer(), bad);
+    EXPECT_TRUE(store().current().builtin());
+    EXPECT_FALSE(store().previous());
+  }
+  // 65536 bytes are still read.
+  std::string padded = good;
+  padded.insert(padded.size() - 1, std::string(65536 - good.size(), ' '));
+  write_file_atomic(store().pointer(), padded);
+  EXPECT_EQ(store().current().digest, n.digest);
+}
+
+TEST_F(StoreTest, ActivateAndRollBackWithTheHoldSerial) {
+  const Release p = install(make("20261007.4", 4));
+  store().activate(p);
+  const Release n = install(make("20261007.5", 5));
+  EXPECT_EQ(selection(),
+            canonical(Json{{"active", *p.metadata}, {"holdSerial", 0}, {"previous", {{"builtin", true}}}}));
+  EXPECT_TRUE(store().previous()->builtin());
+  store().activate(n);
+  EXPECT_EQ(store().current().digest, n.digest);
+  EXPECT_EQ(store().previous()->digest, p.digest);
+
+  store().activate(*store().previous(), true);
+  EXPECT_EQ(store().current().digest, p.digest);
+  EXPECT_EQ(store().previous()->digest, n.digest);
+  EXPECT_EQ(store()._selection()["holdSerial"], 5);
+  EXPECT_FALSE(store().automatic_allowed(n));
+  EXPECT_TRUE(store().automatic_allowed(Release{{}, "", "x", 6, Json::object()}));
+
+  store().activate(*store().previous(), true);
+  EXPECT_EQ(store().current().digest, n.digest);
+  EXPECT_EQ(store()._selection()["holdSerial"], 5);
+
+  // Activating the current release writes nothing, and keeps the hold.
+  const std::string before = selection();
+  store().activate(n);
+  EXPECT_EQ(selection(), before);
+  EXPECT_TRUE(entries(store().root()) == (std::vector<std::string>{"releases", "selection.json"}));
+}
+
+TEST_F(StoreTest, AHoldThatIsNoIntegerStopsAutomaticActivationAndARollbackReplacesIt) {
+  const Release p = install(make("20261007.4", 4));
+  store().activate(p);
+  const Release n = install(make("20261007.5", 5));
+  store().activate(n);
+  Json odd = store()._selection();
+  odd["holdSerial"] = "7";
+  write_file_atomic(store().pointer(), canonical(odd));
+  EXPECT_FALSE(store().automatic_allowed(n));
+  store().activate(p, true);
+  EXPECT_EQ(store()._selection()["holdSerial"], 5);
+}
+
+TEST_F(StoreTest, ATamperedActiveReleaseFallsBackToThePreviousOne) {
+  const Release p = install(make("20261007.4", 4));
+  store().activate(p);
+  const Release n = install(make("20261007.5", 5));
+  store().activate(n);
+  const fs::path file = n.directory / "graphic.js";
+  std::string bytes = testing::slurp(file);
+  bytes[0] ^= 1;
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  EXPECT_EQ(store().current().digest, p.digest);
+  EXPECT_FALSE(store().previous());
+  EXPECT_FAILS_WITH(store().cached(*n.metadata), InvalidValue, "Кэш оформления повреждён");
+  // Both damaged: the built-in design.
+  fs::remove(p.directory / "index.html");
+  EXPECT_TRUE(store().current().builtin());
+}
+
+TEST_F(StoreTest, ACacheFolderChangedOnDiskIsRefusedWithItsText) {
+  const Made made = make("20261007.1", 1, {100});
+  struct Row {
+    std::string label;
+    std::function<void(const fs::path&)> change;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"a hidden extra file", [](const fs::path& f) { std::ofstream(f / "assets" / ".x") << "x"; },
+       "Состав кэша оформления изменён"},
+      {"a file gone", [](const fs::path& f) { fs::remove(f / "assets" / "a0.png"); }, "Состав кэша оформления изменён"},
+      {"a design file that is a link",
+       [](const fs::path& f) {
+         fs::rename(f / "graphic.css", f / ".." / "graphic.css.outside");
+         fs::create_symlink(f / ".." / "graphic.css.outside", f / "graphic.css");
+       },
+       "Неверный файл оформления"},
+      {"assets as a link",
+       [](const fs::path& f) {
+         fs::rename(f / "assets", f / ".." / "assets.outside");
+         fs::create_symlink(f / ".." / "assets.outside", f / "assets");
+       },
+       "Неверный каталог оформления"},
+      {"the description edited",
+       [](const fs::path& f) {
+         Json d = Json::parse(testing::slurp(f / "release.json"));
+         d["extra"] = 1;
+         std::ofstream(f / "release.json", std::ios::trunc) << d.dump();
+       },
+       "Описание кэша оформления повреждено"},
+      {"the description not JSON", [](const fs::path& f) { std::ofstream(f / "release.json", std::ios::trunc) << "{"; },
+       "Описание кэша оформления повреждено"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir other;
+    RendererStore fresh(other.path(), builtin_folder);
+    const Release r = fresh.install(made.manifest, made.archive);
+    row.change(r.directory);
+    EXPECT_FAILS_WITH(fresh.cached(made.manifest), InvalidValue, row.text);
+  }
+}
+
+TEST_F(StoreTest, InstallingACachedReleaseWritesNothingAndADamagedOneIsReplaced) {
+  const Made made = make("20261007.1", 1);
+  const Release first = install(made);
+  const auto written = fs::last_write_time(first.directory / "release.json");
+  const Release again = install(made);
+  EXPECT_EQ(again.digest, first.digest);
+  EXPECT_EQ(fs::last_write_time(first.directory / "release.json"), written);
+
+  fs::remove(first.directory / "index.html");
+  const Release repaired = install(made);
+  EXPECT_NO_THROW(store().cached(made.manifest));
+  EXPECT_EQ(repaired.digest, first.digest);
+  // The damaged folder was moved aside and, being a leftover, collected.
+  EXPECT_EQ(entries(store().cache()), (std::vector<std::string>{first.digest}));
+}
+
+TEST_F(StoreTest, TheBudgetCountsWhatMustStayAndLeftoversGoFirst) {
+  // Current, previous and a pending release of nearly the largest size, and
+  // still a fourth installs.
+  const std::size_t big = MAX_EXPANDED - 4096;
+  const Release a = install(make("20261007.1", 1, {big}));
+  store().activate(a);
+  const Release b = install(make("20261007.2", 2, {big}));
+  store().activate(b);
+  const Release c = install(make("20261007.3", 3, {big}));
+  EXPECT_NO_THROW(install(make("20261007.4", 4, {big})));
+  // c is no longer pending, so it went to make room.
+  EXPECT_FALSE(fs::exists(c.directory));
+
+  // Junk that is no leftover of ours counts, and is never deleted.
+  root.write("renderer-updates/big.bin", std::string(30 * 1024 * 1024, 'j'));
+  EXPECT_FAILS_WITH(install(make("20261007.5", 5, {3 * 1024 * 1024})), InvalidValue,
+                    "Кэш оформления заполнен; рабочая версия сохранена");
+  EXPECT_TRUE(fs::exists(root.path() / "renderer-updates" / "big.bin"));
+  for (const auto& name : entries(store().cache())) EXPECT_NE(name.rfind(".stage-", 0), 0u) << name;
+}
+
+TEST_F(StoreTest, ARollbackNeverDeletesThePendingRelease) {
+  const Release p = install(make("20261007.4", 4));
+  store().activate(p);
+  const Release n = install(make("20261007.5", 5));
+  store().activate(n);
+  const Release offered = install(make("20261007.6", 6));
+  store().activate(*store().previous(), true);
+  EXPECT_NO_THROW(store().cached(*offered.metadata));
+  EXPECT_NO_THROW(store().activate(offered));
+}
+
+TEST_F(StoreTest, CollectionClearsCrashLeftoversButNeverFollowsOrDeletesLinks) {
+  const Release kept = install(make("20261007.1", 1));
+  store().activate(kept);
+  const Release obsolete = install(make("20261007.2", 2));
+  const Release other = install(make("20261007.3", 3));  // obsolete is no longer pending
+  (void)other;
+  const fs::path cache = store().cache();
+  root.write("renderer-updates/releases/.stage-abc/index.html", "half");
+  root.write("renderer-updates/releases/.invalid-" + kept.digest + "-0123abcd/index.html", "old");
+  root.write("renderer-updates/.selection-xyz", "{\"act");
+  // Planted links: to a folder outside the store holding a valid-looking
+  // release, a dangling one, and a staging folder holding a link.
+  TempDir outside;
+  fs::copy(kept.directory, outside.path() / "copy", fs::copy_options::recursive);
+  const std::string planted = std::string(64, 'e');
+  fs::create_directory_symlink(outside.path() / "copy", cache / planted);
+  fs::create_symlink(outside.path() / "nothing", cache / std::string(64, 'd'));
+  fs::create_directories(cache / ".stage-link");
+  fs::create_symlink(outside.path() / "copy" / "index.html", cache / ".stage-link" / "index.html");
+
+  store().collect();
+  EXPECT_FALSE(fs::exists(obsolete.directory));
+  EXPECT_FALSE(fs::exists(cache / ".stage-abc"));
+  EXPECT_FALSE(fs::exists(cache / (".invalid-" + kept.digest + "-0123abcd")));
+  EXPECT_FALSE(fs::exists(root.path() / "renderer-updates" / ".selection-xyz"));
+  EXPECT_TRUE(fs::is_symlink(cache / planted));
+  EXPECT_TRUE(fs::is_symlink(cache / std::string(64, 'd')));
+  EXPECT_TRUE(fs::is_symlink(cache / ".stage-link" / "index.html"));
+  EXPECT_TRUE(fs::exists(outside.path() / "copy" / "index.html"));
+  EXPECT_NO_THROW(store().cached(*kept.metadata));
+}
+
+TEST_F(StoreTest, AnInstallRefusedByTheArchiveWritesNothing) {
+  Made made = make("20261007.1", 1);
+  made.archive.back() ^= 1;
+  EXPECT_THROW(install(made), InvalidValue);
+  EXPECT_TRUE(entries(store().cache()).empty());
+}
+
+}  // namespace
+}  // namespace velgora
