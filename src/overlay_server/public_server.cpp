@@ -348,6 +348,27 @@ std::string PublicServer::store(const fs::path& assets, const std::string& revis
     content->emplace(name, std::make_shared<const std::string>(std::move(bytes)));
   }
 
+  return store_content(revision, std::move(content));
+}
+
+std::string PublicServer::register_files(const std::map<std::string, std::string>& files, const std::string& revision) {
+  std::vector<std::string> listed;
+  for (const auto& [name, bytes] : files) listed.push_back(name);
+  std::set<std::string> names;
+  if (!check_names(listed, names).empty()) throw InvalidValue("Недопустимый состав оформления");
+  auto content = std::make_shared<Files>();
+  std::uintmax_t total = 0;
+  for (const auto& name : names) {
+    const std::string& bytes = files.at(name);
+    total += bytes.size();
+    if (total > MAX_EXPANDED) throw InvalidValue("Оформление слишком большое");
+    content->emplace(name, std::make_shared<const std::string>(bytes));
+  }
+  store_content(revision, std::move(content));
+  return url_for(revision);
+}
+
+std::string PublicServer::store_content(const std::string& revision, std::shared_ptr<Files> content) {
   std::lock_guard guard(lock_);
   auto existing = routes_.find(revision);
   if (existing == routes_.end()) {

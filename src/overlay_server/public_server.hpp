@@ -61,6 +61,10 @@ class PublicServer {
   std::string register_design(const std::filesystem::path& assets, const std::string& revision,
                               const std::optional<std::vector<std::string>>& files);
 
+  // Registers a design from bytes already verified (a cached release), so
+  // what is served is exactly what was checked; the same rules as above.
+  std::string register_files(const std::map<std::string, std::string>& files, const std::string& revision);
+
   // Switches to `revision` after `commit` succeeded, unless a design file has
   // already been served; the lock is held around `commit`.
   bool activate_before_load(const std::string& revision, const std::function<void()>& commit);
@@ -83,6 +87,7 @@ class PublicServer {
   using Files = std::map<std::string, std::shared_ptr<const std::string>, std::less<>>;
   struct Network;
 
+  std::string store_content(const std::string& revision, std::shared_ptr<Files> content);
   std::string store(const std::filesystem::path& assets, const std::string& revision,
                     const std::optional<std::vector<std::string>>& files);
 

@@ -161,6 +161,25 @@ TEST_F(PublicServerTest, StateIsServedWithRawUtf8ForEveryRevisionAndQuery) {
   EXPECT_FALSE(server->loaded()) << "the state resource must not count as a load";
 }
 
+TEST_F(PublicServerTest, ADesignRegisteredFromVerifiedBytesServesThoseBytes) {
+  std::map<std::string, std::string> files = {{"index.html", "<p>проверено</p>"},
+                                              {"graphic.js", "js"},
+                                              {"graphic.css", "css"},
+                                              {"card-model.mjs", "mjs"},
+                                              {"assets/logo.png", "png"}};
+  EXPECT_EQ(server->register_files(files, "20261007.1"), server->url_for("20261007.1"));
+  const RawReply reply = get("/20261007.1/index.html");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<p>проверено</p>");
+  EXPECT_EQ(get("/20261007.1/assets/logo.png").body, "png");
+  // The same rules as a design read from a folder.
+  files.erase("graphic.css");
+  EXPECT_THROW(server->register_files(files, "20261007.2"), InvalidValue);
+  files["graphic.css"] = "css";
+  files["../escape.png"] = "x";
+  EXPECT_THROW(server->register_files(files, "20261007.3"), InvalidValue);
+}
+
 TEST_F(PublicServerTest, LoadedFlipsOnTheFirstDesignFileOnly) {
   get("/bundled/state");
   get("/bundled/missing.js");
