@@ -93,8 +93,11 @@ Json record_of(const Release& release) { return release.metadata ? *release.meta
 
 }  // namespace
 
-RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder)
-    : root_(storage_root / "renderer-updates"), cache_(root_ / "releases"), pointer_(root_ / "selection.json") {
+RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder, StepObserver observer)
+    : root_(storage_root / "renderer-updates"),
+      cache_(root_ / "releases"),
+      pointer_(root_ / "selection.json"),
+      observer_(std::move(observer)) {
   std::error_code error;
   fs::create_directories(cache_, error);
   if (error) throw IoError("cannot create " + cache_.string() + ": " + error.message());
@@ -254,18 +257,23 @@ Release RendererStore::install_checked(const Json& checked, const std::map<std::
   if (!fs::create_directory(staging, error) || error) {
     throw IoError("cannot create " + staging.string() + ": " + error.message());
   }
+  step("stage");
   try {
     for (const auto& [name, bytes] : files) {
       const fs::path path = staging / from_utf8(name);
       fs::create_directories(path.parent_path());
       write_file_through(path.parent_path() / (".part-" + path.filename().string()), path, bytes);
+      step("file");
     }
     write_file_through(staging / ".part-release.json", staging / RELEASE_FILE, canonical(checked));
+    step("description");
     if (fs::symlink_status(destination, error).type() != fs::file_type::not_found) {
       const std::string aside = INVALID_PREFIX + digest + "-" + uuid4().substr(0, 8);
       rename_flushed(destination, cache_ / aside);
+      step("aside");
     }
     rename_flushed(staging, destination);
+    step("place");
     Release release = cached(checked);
     pending_ = release.digest;
     collect(release);
@@ -293,6 +301,7 @@ void RendererStore::activate(const Release& release_in, bool rollback) {
   }
   const Json next = {{"active", record_of(release)}, {"holdSerial", hold}, {"previous", record_of(now)}};
   write_file_through(root_ / random_name(SELECTION_PREFIX), pointer_, canonical(next));
+  step("selection");
   collect();
 }
 

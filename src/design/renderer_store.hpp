@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,13 @@ class RendererStore {
 
   // Creates renderer-updates/releases under `storage_root`; reads the four
   // core files of `builtin_folder` (a missing one is an IoError).
-  RendererStore(const std::filesystem::path& storage_root, const std::filesystem::path& builtin_folder);
+  // Told each step of install and activate as it completes ("stage", "file",
+  // "description", "aside", "place", "selection"); crash tests stop a child
+  // process there.
+  using StepObserver = std::function<void(std::string_view step)>;
+
+  RendererStore(const std::filesystem::path& storage_root, const std::filesystem::path& builtin_folder,
+                StepObserver observer = {});
 
   // The selection record; the empty object for anything unusable.
   Json _selection() const;
@@ -64,12 +71,16 @@ class RendererStore {
  private:
   Release install_checked(const Json& manifest, const std::map<std::string, std::string>& files);
   std::uintmax_t usage() const;
+  void step(std::string_view name) const {
+    if (observer_) observer_(name);
+  }
 
   const std::filesystem::path root_;
   const std::filesystem::path cache_;
   const std::filesystem::path pointer_;
   mutable std::recursive_mutex lock_;
   Release builtin_;
+  const StepObserver observer_;
   // The digest of the release installed last in this run (guarded by lock_).
   std::optional<std::string> pending_;
 };
