@@ -115,7 +115,8 @@ bool unsafe_name(std::string_view name) {
 }
 
 // A directory (by its name, by a Unix directory mode or by the MS-DOS
-// directory attribute), an encrypted entry, or a symbolic link.
+// directory attribute), an encrypted entry, a symbolic link or another
+// special file.
 bool wrong_file_type(const ArchiveEntry& entry) {
   constexpr std::uint32_t TYPE_MASK = 0170000;
   std::uint32_t mode_type = (entry.external_attributes >> 16) & TYPE_MASK;
@@ -124,7 +125,10 @@ bool wrong_file_type(const ArchiveEntry& entry) {
   // Bit 0: encrypted; bit 6: strong encryption; bit 13: masked local headers.
   bool encrypted = (entry.flags & 0x0001u) != 0 || (entry.flags & 0x0040u) != 0 || (entry.flags & 0x2000u) != 0;
   bool link = mode_type == 0120000;
-  return directory || encrypted || link;
+  // A FIFO, a device or a socket is no design file either; 0 is an archive
+  // made where Unix modes are not written.
+  bool special = mode_type != 0 && mode_type != 0100000;
+  return directory || encrypted || link || special;
 }
 
 std::string read_whole(const std::filesystem::path& path) {

@@ -151,6 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{"directory entry", [](RawArchive& a) { rename(a, "assets/logo.png", "assets/"); }, EXTRA_FILES},
         CraftedCase{"link entry", [](RawArchive& a) { entry(a, "index.html").external_attributes = 0120777u << 16; },
                     BAD_FILE_TYPE},
+        CraftedCase{"FIFO mode", [](RawArchive& a) { entry(a, "graphic.js").external_attributes = 0010644u << 16; },
+                    BAD_FILE_TYPE},
+        CraftedCase{"no Unix mode",
+                    [](RawArchive& a) {
+                      entry(a, "graphic.js").made_by = 0x0014;
+                      entry(a, "graphic.js").external_attributes = 0x20;
+                    },
+                    ACCEPTED},
         CraftedCase{"directory mode",
                     [](RawArchive& a) { entry(a, "index.html").external_attributes = 0040755u << 16; }, BAD_FILE_TYPE},
         CraftedCase{"MS-DOS directory attribute",
