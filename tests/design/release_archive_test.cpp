@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/digest.hpp"
 #include "common/errors.hpp"
@@ -250,6 +252,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Unpack, ReturnsEveryFileByName) {
   std::string payload = testing::write_raw_zip(honest(design()));
   EXPECT_EQ(unpack(manifest_for(design(), payload), payload), design());
+}
+
+TEST(Unpack, RunsOnSeveralThreadsAtOnce) {
+  std::string payload = testing::write_raw_zip(honest(design()));
+  Json value = manifest_for(design(), payload);
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        result = unpack(value, payload) == design() ? "same" : "different";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(results, std::vector<std::string>(4, "same"));
 }
 
 TEST(Unpack, APayloadThatIsNotTheListedOneIsIncomplete) {

@@ -197,6 +197,12 @@ TEST(ManifestBytesParse, MalformedTextIsInvalidData) {
   }
 }
 
+TEST(ManifestParsed, AStringThatIsNotUtf8IsInvalidData) {
+  Json m = valid_manifest();
+  m["note"] = "\xff\xfe";
+  EXPECT_THROW(manifest(m), InvalidValue);
+}
+
 TEST(ManifestBytesParse, ARepeatedKeyKeepsItsLastValue) {
   Json m = valid_manifest();
   std::string text = m.dump();
