@@ -1,5 +1,6 @@
 #include "common/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,16 +122,24 @@ void rename_flushed(const fs::path& from, const fs::path& to) {
 std::string read_file(const fs::path& path, std::uintmax_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("cannot open " + path.string());
+  // Read straight into a string of the file's size (one more byte tells a
+  // file that grew meanwhile): no copies, no reallocations.
+  std::error_code error;
+  const std::uintmax_t expected = std::filesystem::file_size(path, error);
   std::string data;
-  char buffer[65536];
+  std::size_t used = 0;
+  std::uintmax_t room = error ? 65536 : expected + 1;
+  if (limit < room) room = limit + 1;  // limit < room <= UINTMAX_MAX: no overflow
   while (in) {
-    in.read(buffer, sizeof buffer);
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    if (data.size() + static_cast<std::uintmax_t>(got) > limit) throw IoError("file too large: " + path.string());
-    data.append(buffer, static_cast<std::size_t>(got));
+    if (used == data.size())
+      data.resize(std::max<std::size_t>({static_cast<std::size_t>(room), data.size() * 2, 4096}));
+    in.read(data.data() + used, static_cast<std::streamsize>(data.size() - used));
+    used += static_cast<std::size_t>(in.gcount());
+    if (used > limit) throw IoError("file too large: " + path.string());
+    room = 0;
   }
   if (in.bad()) throw IoError("cannot read " + path.string());
+  data.resize(used);
   return data;
 }
 

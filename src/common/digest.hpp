@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,11 @@ namespace velgora {
 
 // SHA-256 of a byte string as 64 lower-case hexadecimal digits.
 std::string sha(std::string_view data);
+
+// SHA-256 of a file's content, read in pieces through one buffer, so large
+// files are hashed without being held in memory. IoError when it cannot be
+// read or holds more than `limit` bytes.
+std::string sha_file(const std::filesystem::path& path, std::uintmax_t limit);
 
 // The canonical form of a JSON value as UTF-8 bytes: members sorted by key
 // (byte order, which is code point order) at every depth, no whitespace,

@@ -120,9 +120,15 @@ Json RendererStore::_selection() const {
 
 Release RendererStore::cached(ManifestBytes value) const { return cached(manifest(value)); }
 
-Release RendererStore::cached(const Json& value) const { return verified(value).release; }
+Release RendererStore::cached(const Json& value) const { return check(value, nullptr); }
 
 VerifiedRelease RendererStore::verified(const Json& value) const {
+  VerifiedRelease out;
+  out.release = check(value, &out.files);
+  return out;
+}
+
+Release RendererStore::check(const Json& value, std::map<std::string, std::string>* keep) const {
   const Json checked = manifest(value);
   const std::string digest = sha(canonical(checked));
   const fs::path folder = cache_ / digest;
@@ -143,7 +149,6 @@ VerifiedRelease RendererStore::verified(const Json& value) const {
   for (const auto& [name, sum] : listed.items()) expected.insert(name);
   if (file_names(folder) != expected) throw InvalidValue(CONTENTS_CHANGED);
 
-  VerifiedRelease out;
   std::uintmax_t total = 0;
   // Members of a JSON object iterate in ascending order of name.
   for (const auto& [name, sum] : listed.items()) {
@@ -151,19 +156,26 @@ VerifiedRelease RendererStore::verified(const Json& value) const {
     if (is_link(path)) throw InvalidValue(BAD_FILE);
     total += size_of(path);
     if (total > MAX_EXPANDED) throw InvalidValue(DAMAGED);
-    std::string bytes;
+    // A file that grows past the bound while it is read is damaged too.
+    const std::uintmax_t bound = MAX_EXPANDED - (total - size_of(path));
+    std::string digest_of_file;
     try {
-      bytes = read_file(path, MAX_EXPANDED);
+      if (keep) {
+        std::string bytes = read_file(path, bound);
+        digest_of_file = sha(bytes);
+        (*keep)[name] = std::move(bytes);
+      } else {
+        // Hashed through one buffer: most checks only need the verdict.
+        digest_of_file = sha_file(path, bound);
+      }
     } catch (const IoError&) {
-      if (size_of(path) > MAX_EXPANDED) throw InvalidValue(DAMAGED);
+      if (size_of(path) > bound) throw InvalidValue(DAMAGED);
       throw;
     }
-    if (sha(bytes) != sum.get<std::string>()) throw InvalidValue(DAMAGED);
-    out.files.emplace(name, std::move(bytes));
+    if (digest_of_file != sum.get<std::string>()) throw InvalidValue(DAMAGED);
   }
-  out.release = Release{folder, digest, checked.at("revision").get<std::string>(),
-                        checked.at("serial").get<std::int64_t>(), checked};
-  return out;
+  return Release{folder, digest, checked.at("revision").get<std::string>(), checked.at("serial").get<std::int64_t>(),
+                 checked};
 }
 
 Release RendererStore::_read(const Json& record) const {

@@ -71,6 +71,8 @@ class RendererStore {
  private:
   Release install_checked(const Json& manifest, const std::map<std::string, std::string>& files);
   std::uintmax_t usage() const;
+  // Verifies a manifest's cache folder; the files' bytes go to `keep` when given.
+  Release check(const Json& value, std::map<std::string, std::string>* keep) const;
   void step(std::string_view name) const {
     if (observer_) observer_(name);
   }
