@@ -352,6 +352,22 @@ std::function<std::string(FakeGameService&)> plain(std::string image) {
   return [shared_image](FakeGameService& service) { return service.add_cover(*shared_image); };
 }
 
+// The same for images of 8 MiB, made when the case runs rather than when the
+// tables are registered: every test process registers them, and building
+// them there cost seconds per process under the sanitizers.
+std::function<std::string(FakeGameService&)> scripted_later(std::function<ScriptedReply()> reply,
+                                                            std::function<std::string()> image) {
+  return [reply, image](FakeGameService& service) {
+    const std::string path = service.add_cover(image());
+    service.script("GET", path, reply(), -1);
+    return path;
+  };
+}
+
+std::function<std::string(FakeGameService&)> plain_later(std::function<std::string()> image) {
+  return [image](FakeGameService& service) { return service.add_cover(image()); };
+}
+
 ScriptedReply with(ScriptedReply reply, std::function<void(ScriptedReply&)> change) {
   change(reply);
   return reply;
@@ -373,7 +389,9 @@ const std::vector<Refusal>& refusals() {
       {"not_found", scripted(with(image_reply("gone"), [](auto& r) { r.status = 404; })), UNEXPECTED},
       {"created_not_ok", scripted(with(image_reply(jpeg(4000)), [](auto& r) { r.status = 201; })), UNEXPECTED},
       {"error_with_a_huge_body",
-       scripted(with(image_reply(jpeg(ArtworkCache::LIMIT + 10)), [](auto& r) { r.status = 500; })), UNEXPECTED},
+       scripted_later([] { return with(image_reply(jpeg(ArtworkCache::LIMIT + 10)), [](auto& r) { r.status = 500; }); },
+                      [] { return jpeg(4000); }),
+       UNEXPECTED},
       {"html", scripted(image_reply(jpeg(4000), "text/html")), UNEXPECTED},
       {"png", scripted(image_reply(jpeg(4000), "image/png")), UNEXPECTED},
       {"jpeg_lookalike_type", scripted(image_reply(jpeg(4000), "image/jpegx")), UNEXPECTED},
@@ -382,10 +400,11 @@ const std::vector<Refusal>& refusals() {
       {"start_of_image_alone", plain(std::string("\xFF\xD8\x00", 3) + std::string(3000, 'x')), INVALID},
       {"empty_body", plain(""), INVALID},
       {"wrong_digest", scripted(image_reply(jpeg(4000, 'q'))), INVALID},
-      {"one_byte_too_many", plain(jpeg(ArtworkCache::LIMIT + 1)), INVALID},
+      {"one_byte_too_many", plain_later([] { return jpeg(ArtworkCache::LIMIT + 1); }), INVALID},
       {"one_byte_too_many_unannounced",
-       scripted(with(image_reply(jpeg(ArtworkCache::LIMIT + 1)), [](auto& r) { r.chunked = true; }),
-                jpeg(ArtworkCache::LIMIT + 1)),
+       scripted_later(
+           [] { return with(image_reply(jpeg(ArtworkCache::LIMIT + 1)), [](auto& r) { r.chunked = true; }); },
+           [] { return jpeg(ArtworkCache::LIMIT + 1); }),
        INVALID},
       {"stall_before_the_head", scripted(with(image_reply(jpeg(4000)), [](auto& r) { r.delay = 30s; })), "stalled"},
       {"stall_in_the_body", scripted(with(image_reply(jpeg(4000)), [](auto& r) { r.stall_after = 100; })), "stalled"},
@@ -455,7 +474,7 @@ TEST_P(Accepted, TheImageIsStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Accepted,
-    ::testing::Values(Acceptance{"exactly_the_limit", plain(jpeg(ArtworkCache::LIMIT))},
+    ::testing::Values(Acceptance{"exactly_the_limit", plain_later([] { return jpeg(ArtworkCache::LIMIT); })},
                       Acceptance{"type_with_parameters_and_capitals",
                                  scripted(image_reply(jpeg(4000), "Image/JPEG; charset=binary"), jpeg(4000))},
                       Acceptance{
