@@ -84,7 +84,7 @@ class Notifications {
   std::vector<Json> list_;
 };
 
-class SessionTest : public ::testing::Test {
+class ControlSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.with_model([](FakeObsModel& m) {
@@ -186,7 +186,7 @@ class SessionTest : public ::testing::Test {
 
 // Files
 
-TEST_F(SessionTest, PrepareWritesTheJournalAndTheConfigurationAsOneLineEachKeysInOrder) {
+TEST_F(ControlSessionTest, PrepareWritesTheJournalAndTheConfigurationAsOneLineEachKeysInOrder) {
   open();
   prepare();
   const std::string journal = testing::slurp(root.path() / "control-journal.json");
@@ -212,7 +212,7 @@ TEST_F(SessionTest, PrepareWritesTheJournalAndTheConfigurationAsOneLineEachKeysI
   EXPECT_EQ(session->config(), SOURCES);
 }
 
-TEST_F(SessionTest, ADamagedFileRefusesControlAndIsNeverRewritten) {
+TEST_F(ControlSessionTest, ADamagedFileRefusesControlAndIsNeverRewritten) {
   open();
   prepare();
   const std::string good = testing::slurp(root.path() / "control-journal.json");
@@ -258,7 +258,7 @@ TEST_F(SessionTest, ADamagedFileRefusesControlAndIsNeverRewritten) {
   }
 }
 
-TEST_F(SessionTest, AnOlderConfigurationWithoutTheSceneLoads) {
+TEST_F(ControlSessionTest, AnOlderConfigurationWithoutTheSceneLoads) {
   root.write("control-config.json", R"({"camera":"Камера","microphone":"Микрофон"})");
   open();
   EXPECT_FALSE(session->storage_error());
@@ -267,7 +267,7 @@ TEST_F(SessionTest, AnOlderConfigurationWithoutTheSceneLoads) {
 
 // Night and day by command
 
-TEST_F(SessionTest, AClosedNightCoversFirstAndDayUncoversLast) {
+TEST_F(ControlSessionTest, AClosedNightCoversFirstAndDayUncoversLast) {
   open();
   prepare();
   fake.clear_requests();
@@ -286,7 +286,7 @@ TEST_F(SessionTest, AClosedNightCoversFirstAndDayUncoversLast) {
   EXPECT_EQ(journal_file()["expected"], journal_file()["baseline"]);
 }
 
-TEST_F(SessionTest, AnOpenNightMutesThenGreysAndShowsNoScreen) {
+TEST_F(ControlSessionTest, AnOpenNightMutesThenGreysAndShowsNoScreen) {
   open();
   prepare();
   fake.clear_requests();
@@ -295,7 +295,7 @@ TEST_F(SessionTest, AnOpenNightMutesThenGreysAndShowsNoScreen) {
   EXPECT_FALSE(shown(cover()));
 }
 
-TEST_F(SessionTest, DayKeepsWhatTheOperatorChangedDuringANightAndNamesIt) {
+TEST_F(ControlSessionTest, DayKeepsWhatTheOperatorChangedDuringANightAndNamesIt) {
   open();
   prepare();
   run("night", {{"mode", "closed"}});
@@ -307,7 +307,7 @@ TEST_F(SessionTest, DayKeepsWhatTheOperatorChangedDuringANightAndNamesIt) {
   EXPECT_EQ(journal_file()["expected"], journal_file()["baseline"]);
 }
 
-TEST_F(SessionTest, NightAgainTakesTheOperatorsChangeIntoTheDay) {
+TEST_F(ControlSessionTest, NightAgainTakesTheOperatorsChangeIntoTheDay) {
   open();
   prepare();
   run("night", {{"mode", "closed"}});
@@ -320,7 +320,7 @@ TEST_F(SessionTest, NightAgainTakesTheOperatorsChangeIntoTheDay) {
   EXPECT_FALSE(muted());
 }
 
-TEST_F(SessionTest, ANightIsRefusedWhileAnotherSceneIsOnAir) {
+TEST_F(ControlSessionTest, ANightIsRefusedWhileAnotherSceneIsOnAir) {
   open();
   prepare();
   obs([](FakeObsModel& m) { m.program_scene = "Игра"; });
@@ -335,7 +335,7 @@ TEST_F(SessionTest, ANightIsRefusedWhileAnotherSceneIsOnAir) {
   EXPECT_FALSE(muted());
 }
 
-TEST_F(SessionTest, AChangeObsDoesNotCarryOutStopsWithTheReadBackRecorded) {
+TEST_F(ControlSessionTest, AChangeObsDoesNotCarryOutStopsWithTheReadBackRecorded) {
   open();
   prepare();
   fake.add_fault({"SetInputMute", testing::FaultAction::Ignored});
@@ -344,7 +344,7 @@ TEST_F(SessionTest, AChangeObsDoesNotCarryOutStopsWithTheReadBackRecorded) {
   EXPECT_EQ(journal_file()["expected"]["cover"], true);
 }
 
-TEST_F(SessionTest, MuteBecomesTheDayValue) {
+TEST_F(ControlSessionTest, MuteBecomesTheDayValue) {
   open();
   prepare();
   EXPECT_EQ(attempt("mute", {{"muted", true}}), "Микрофон отключён вручную");
@@ -355,7 +355,7 @@ TEST_F(SessionTest, MuteBecomesTheDayValue) {
   EXPECT_FALSE(muted());
 }
 
-TEST_F(SessionTest, CommandsNeedAPrepareAndAKnownAction) {
+TEST_F(ControlSessionTest, CommandsNeedAPrepareAndAKnownAction) {
   open();
   for (const char* action : {"night", "day", "mute", "auto"}) {
     EXPECT_EQ(attempt(action), "Сначала выберите камеру и микрофон и подготовьте управление") << action;
@@ -365,7 +365,7 @@ TEST_F(SessionTest, CommandsNeedAPrepareAndAKnownAction) {
 
 // Restarts
 
-TEST_F(SessionTest, ANightSurvivesARestartAndOnlyItsOwnSourcesMayBePrepared) {
+TEST_F(ControlSessionTest, ANightSurvivesARestartAndOnlyItsOwnSourcesMayBePrepared) {
   open();
   prepare();
   run("night");
@@ -388,7 +388,7 @@ TEST_F(SessionTest, ANightSurvivesARestartAndOnlyItsOwnSourcesMayBePrepared) {
   EXPECT_FALSE(shown(cover()));
 }
 
-TEST_F(SessionTest, TheSameNamesOnACameraMadeAnewAreRefusedDuringANight) {
+TEST_F(ControlSessionTest, TheSameNamesOnACameraMadeAnewAreRefusedDuringANight) {
   open();
   prepare();
   run("night");
@@ -402,7 +402,7 @@ TEST_F(SessionTest, TheSameNamesOnACameraMadeAnewAreRefusedDuringANight) {
   EXPECT_FALSE(control->binding());
 }
 
-TEST_F(SessionTest, AChangeCutShortBeforeItsReadBackIsStillKnownAsOurs) {
+TEST_F(ControlSessionTest, AChangeCutShortBeforeItsReadBackIsStillKnownAsOurs) {
   open();
   prepare();
   // OBS mutes, then the answer is lost and the program stops.
@@ -424,7 +424,7 @@ TEST_F(SessionTest, AChangeCutShortBeforeItsReadBackIsStillKnownAsOurs) {
 
 // Game data and Auto
 
-TEST_F(SessionTest, FreshnessIsReportedFirstAndThenOnlyWhenItChanges) {
+TEST_F(ControlSessionTest, FreshnessIsReportedFirstAndThenOnlyWhenItChanges) {
   open();
   offer(document("day"));
   offer(document("day"));
@@ -441,7 +441,7 @@ TEST_F(SessionTest, FreshnessIsReportedFirstAndThenOnlyWhenItChanges) {
                             "Свежие данные игры получены"}));
 }
 
-TEST_F(SessionTest, AutoIsRefusedWithoutFreshDataAnotherSceneOrAChangedObs) {
+TEST_F(ControlSessionTest, AutoIsRefusedWithoutFreshDataAnotherSceneOrAChangedObs) {
   open();
   prepare();
   EXPECT_EQ(attempt("auto"), "Дождитесь свежих данных игры; Авто не включено");
@@ -457,7 +457,7 @@ TEST_F(SessionTest, AutoIsRefusedWithoutFreshDataAnotherSceneOrAChangedObs) {
   EXPECT_FALSE(session->auto_on());
 }
 
-TEST_F(SessionTest, AutoFollowsTheGameAndYieldsToTheOperator) {
+TEST_F(ControlSessionTest, AutoFollowsTheGameAndYieldsToTheOperator) {
   open();
   prepare();
   offer(document("day"));
@@ -499,7 +499,7 @@ TEST_F(SessionTest, AutoFollowsTheGameAndYieldsToTheOperator) {
   EXPECT_TRUE(muted());
 }
 
-TEST_F(SessionTest, StaleDataEndsAutoAndKeepsTheNight) {
+TEST_F(ControlSessionTest, StaleDataEndsAutoAndKeepsTheNight) {
   open();
   prepare();
   offer(document("night"));
@@ -525,7 +525,7 @@ TEST_F(SessionTest, StaleDataEndsAutoAndKeepsTheNight) {
   EXPECT_TRUE(muted());
 }
 
-TEST_F(SessionTest, AnyOperatorActionCancelsWorkInFlight) {
+TEST_F(ControlSessionTest, AnyOperatorActionCancelsWorkInFlight) {
   open();
   prepare();
   const std::int64_t night_epoch = session->epoch();
@@ -540,7 +540,7 @@ TEST_F(SessionTest, AnyOperatorActionCancelsWorkInFlight) {
   EXPECT_EQ(journal_file()["expected"]["cover"], true);
 }
 
-TEST_F(SessionTest, AnAutoStepCutShortIsAppliedAgainWhenThePhaseFlipsBack) {
+TEST_F(ControlSessionTest, AnAutoStepCutShortIsAppliedAgainWhenThePhaseFlipsBack) {
   open();
   prepare();
   offer(document("day"));
@@ -559,7 +559,7 @@ TEST_F(SessionTest, AnAutoStepCutShortIsAppliedAgainWhenThePhaseFlipsBack) {
   EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
 }
 
-TEST_F(SessionTest, ANightThatComesBackDuringTheDaysApplicationIsAppliedAgain) {
+TEST_F(ControlSessionTest, ANightThatComesBackDuringTheDaysApplicationIsAppliedAgain) {
   open();
   prepare();
   offer(document("night"));
@@ -577,7 +577,7 @@ TEST_F(SessionTest, ANightThatComesBackDuringTheDaysApplicationIsAppliedAgain) {
   EXPECT_EQ(notes.last_text(), "OBS подтвердил ночь");
 }
 
-TEST_F(SessionTest, AHandChangeDuringAnAutoApplicationEndsAutoBeforeTheNextKey) {
+TEST_F(ControlSessionTest, AHandChangeDuringAnAutoApplicationEndsAutoBeforeTheNextKey) {
   open();
   prepare();
   offer(document("day"));
@@ -601,7 +601,7 @@ TEST_F(SessionTest, AHandChangeDuringAnAutoApplicationEndsAutoBeforeTheNextKey) 
   EXPECT_FALSE(muted());
 }
 
-TEST_F(SessionTest, OfferManualAndCommandNeverWaitForObs) {
+TEST_F(ControlSessionTest, OfferManualAndCommandNeverWaitForObs) {
   open();
   prepare();
   std::promise<void> held;
@@ -621,7 +621,7 @@ TEST_F(SessionTest, OfferManualAndCommandNeverWaitForObs) {
 
 // Discovery
 
-TEST_F(SessionTest, DiscoveryListsCamerasAndMicrophonesWithoutOurOwnSources) {
+TEST_F(ControlSessionTest, DiscoveryListsCamerasAndMicrophonesWithoutOurOwnSources) {
   open();
   prepare();
   obs([](FakeObsModel& m) {
@@ -637,7 +637,7 @@ TEST_F(SessionTest, DiscoveryListsCamerasAndMicrophonesWithoutOurOwnSources) {
   EXPECT_EQ(last["auto"], false);
 }
 
-TEST_F(SessionTest, ALostConnectionEndsDiscoveryRatherThanShorteningIt) {
+TEST_F(ControlSessionTest, ALostConnectionEndsDiscoveryRatherThanShorteningIt) {
   open();
   fake.add_fault({"GetInputMute", testing::FaultAction::Close});
   EXPECT_EQ(attempt("discover", {{"scene", "Main"}}), "OBS недоступен. Ручной режим; подключитесь заново");
@@ -646,7 +646,7 @@ TEST_F(SessionTest, ALostConnectionEndsDiscoveryRatherThanShorteningIt) {
 
 // The club artwork
 
-TEST_F(SessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLongerNamed) {
+TEST_F(ControlSessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLongerNamed) {
   testing::FakeGameService service;
   service.start();
   const std::string picture = std::string("\xFF\xD8\xFF", 3) + std::string(5000, 'p');
@@ -689,7 +689,7 @@ TEST_F(SessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLon
   session.reset();
 }
 
-TEST_F(SessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) {
+TEST_F(ControlSessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) {
   testing::FakeGameService service;
   service.start();
   const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3) + std::string(3000, 'q'));
@@ -730,7 +730,7 @@ TEST_F(SessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) {
 
 // The control thread
 
-TEST_F(SessionTest, TheThreadRunsCommandsInOrderAndCloseStopsItQuickly) {
+TEST_F(ControlSessionTest, TheThreadRunsCommandsInOrderAndCloseStopsItQuickly) {
   ControlSessionOptions options;
   options.clock = [this] { return clock.load(); };
   session = std::make_unique<ControlSession>(root.path(), *control, std::ref(notes), options);
@@ -764,7 +764,7 @@ TEST_F(SessionTest, TheThreadRunsCommandsInOrderAndCloseStopsItQuickly) {
   EXPECT_EQ(notes.last_text(), "Автоматика остановлена; текущие настройки OBS сохранены");
 }
 
-TEST_F(SessionTest, FailuresReachTheOperatorAsTheLoopSaysWhere) {
+TEST_F(ControlSessionTest, FailuresReachTheOperatorAsTheLoopSaysWhere) {
   open();
   prepare();
   // A command whose OBS answer never comes.
