@@ -6,8 +6,9 @@
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
-#include "controls/obs_replies.hpp"
+#include "common/utf8_path.hpp"
 #include "obs/obs_adapter.hpp"
+#include "obs/obs_replies.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,17 +27,6 @@ const char* const MOVED = "Положение заставки клуба изм
 const char* const NOT_LOADED = "Заставка клуба ещё не загружена";
 
 constexpr double TOLERANCE = 0.01;
-
-// Paths travel as UTF-8 text (OBS settings are JSON); the file system wants
-// its own encoding on every platform.
-fs::path from_utf8(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string to_utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 bool artwork_name(const std::string& name) {
   if (name.size() != 68 || name.compare(64, 4, ".jpg") != 0) return false;
@@ -61,8 +51,8 @@ ControlArtwork::ControlArtwork(ObsAdapter& obs) : obs_(obs) {}
 std::string ControlArtwork::name_for(const std::string& owner) { return NAME_PREFIX + owner.substr(0, 8); }
 
 fs::path ControlArtwork::checked_path(const std::string& filename) const {
-  const fs::path path = from_utf8(filename);
-  if (filename.empty() || !artwork_name(to_utf8(path.filename()))) throw OperationFailed(BAD_FILE);
+  const fs::path path = path_from_utf8(filename);
+  if (filename.empty() || !artwork_name(utf8_text(path.filename()))) throw OperationFailed(BAD_FILE);
   std::error_code error;
   const auto status = fs::symlink_status(path, error);
   if (!error && fs::is_symlink(status)) throw OperationFailed(BAD_FILE);
@@ -84,7 +74,7 @@ void ControlArtwork::check_content(const fs::path& path) const {
     if (fs::file_size(path, error) > LIMIT && !error) throw OperationFailed(DAMAGED_FILE);
     throw;
   }
-  if (sha(data) != to_utf8(path.stem())) throw OperationFailed(DAMAGED_FILE);
+  if (sha(data) != utf8_text(path.stem())) throw OperationFailed(DAMAGED_FILE);
 }
 
 std::string ControlArtwork::validate_file(const std::string& filename) const {
@@ -119,7 +109,7 @@ void ControlArtwork::attach(const std::string& scene, const std::string& owner) 
   const Json file = setting(settings_of(reply), "file");
   const std::string path = file.is_string() ? file.get<std::string>() : std::string();
   validate_file(path);
-  binding_ = ArtworkBinding{scene, owner, name, path, to_utf8(from_utf8(path).stem())};
+  binding_ = ArtworkBinding{scene, owner, name, path, utf8_text(path_from_utf8(path).stem())};
   selected_ = true;
   validate();
 }
@@ -164,7 +154,7 @@ bool ControlArtwork::configure(const std::string& scene, const std::string& owne
   }
   // OBS now shows the new file: from here on the binding is the new one, set
   // whole, so a failure below never leaves half of the old one behind.
-  binding_ = ArtworkBinding{scene, owner, name, *filename, to_utf8(path.stem())};
+  binding_ = ArtworkBinding{scene, owner, name, *filename, utf8_text(path.stem())};
 
   const std::optional<Json> row = item();
   if (!row) throw OperationFailed(ADD_TO_SCENE);

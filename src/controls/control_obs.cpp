@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "common/errors.hpp"
-#include "controls/obs_replies.hpp"
 #include "obs/obs_adapter.hpp"
+#include "obs/obs_replies.hpp"
 
 namespace velgora::controls {
 

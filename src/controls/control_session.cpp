@@ -5,9 +5,10 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/thread_name.hpp"
+#include "common/utf8_path.hpp"
 #include "controls/artwork_cache.hpp"
-#include "controls/obs_replies.hpp"
 #include "obs/obs_adapter.hpp"
+#include "obs/obs_replies.hpp"
 
 namespace fs = std::filesystem;
 
@@ -644,8 +645,7 @@ void ControlSession::apply_artwork(const std::optional<std::string>& digest, std
   check(epoch);
   std::optional<std::string> file;
   if (digest) {
-    const std::u8string text = (artwork_cache_->directory() / (*digest + ".jpg")).u8string();
-    file = std::string(text.begin(), text.end());
+    file = utf8_text(artwork_cache_->directory() / (*digest + ".jpg"));
   }
   const bool changed = adapter_.prepare_artwork(file, allow_visible);
   if (changed || !digest) {

@@ -7,6 +7,7 @@
 #include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "common/random.hpp"
+#include "common/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,16 +26,6 @@ const char* const RELEASE_FILE = "release.json";
 const char* const STAGE_PREFIX = ".stage-";
 const char* const INVALID_PREFIX = ".invalid-";
 const char* const SELECTION_PREFIX = ".selection-";
-
-// Names on disk are UTF-8 text in manifests.
-fs::path from_utf8(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string to_utf8(const fs::path& path) {
-  const std::u8string text = path.generic_u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 fs::file_status link_status(const fs::path& path) {
   std::error_code error;
@@ -76,7 +67,8 @@ std::set<std::string> file_names(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
        it.increment(error)) {
     std::error_code ignored;
-    if (fs::is_regular_file(it->path(), ignored)) names.insert(to_utf8(it->path().lexically_relative(folder)));
+    if (fs::is_regular_file(it->path(), ignored))
+      names.insert(generic_utf8_text(it->path().lexically_relative(folder)));
   }
   if (error) throw IoError("cannot list " + folder.string() + ": " + error.message());
   return names;
@@ -152,7 +144,7 @@ Release RendererStore::check(const Json& value, std::map<std::string, std::strin
   std::uintmax_t total = 0;
   // Members of a JSON object iterate in ascending order of name.
   for (const auto& [name, sum] : listed.items()) {
-    const fs::path path = folder / from_utf8(name);
+    const fs::path path = folder / path_from_utf8(name);
     if (is_link(path)) throw InvalidValue(BAD_FILE);
     total += size_of(path);
     if (total > MAX_EXPANDED) throw InvalidValue(DAMAGED);
@@ -239,7 +231,7 @@ std::uintmax_t RendererStore::usage() const {
   for (fs::recursive_directory_iterator it(root_, fs::directory_options::none, error), end; !error && it != end;
        it.increment(error)) {
     if (it->is_symlink() || !it->is_regular_file()) continue;
-    const std::string name = to_utf8(it->path().filename());
+    const std::string name = generic_utf8_text(it->path().filename());
     if (name == RELEASE_FILE || it->path() == pointer_) continue;
     total += size_of(it->path());
   }
@@ -272,7 +264,7 @@ Release RendererStore::install_checked(const Json& checked, const std::map<std::
   step("stage");
   try {
     for (const auto& [name, bytes] : files) {
-      const fs::path path = staging / from_utf8(name);
+      const fs::path path = staging / path_from_utf8(name);
       fs::create_directories(path.parent_path());
       write_file_through(path.parent_path() / (".part-" + path.filename().string()), path, bytes);
       step("file");
@@ -327,7 +319,7 @@ void RendererStore::collect(const std::optional<Release>& pending) {
   std::error_code error;
   for (fs::directory_iterator it(cache_, error), end; !error && it != end; it.increment(error)) {
     const fs::path entry = it->path();
-    const std::string name = to_utf8(entry.filename());
+    const std::string name = generic_utf8_text(entry.filename());
     if (is_link(entry)) continue;
     // What a crash left: a staging folder (none is in use while we hold the
     // lock) or a displaced folder.
@@ -345,7 +337,7 @@ void RendererStore::collect(const std::optional<Release>& pending) {
   }
   // Selections whose writing was cut short.
   for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = to_utf8(it->path().filename());
+    const std::string name = generic_utf8_text(it->path().filename());
     if (starts_with(name, SELECTION_PREFIX) && !it->is_symlink() && it->is_regular_file()) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);

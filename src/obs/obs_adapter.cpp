@@ -5,6 +5,7 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/random.hpp"
+#include "obs/obs_replies.hpp"
 #include "obs/obs_socket.hpp"
 
 namespace velgora {
@@ -34,23 +35,6 @@ void check_identity(const Json& identity) {
       throw ParseError(std::string("obs-source.json: ") + key + " is not a non-empty text");
     }
   }
-}
-
-const Json& settings_of(const Json& reply) {
-  const Json& settings = member(reply, "inputSettings");
-  if (!settings.is_object()) throw ParseError("inputSettings is not an object");
-  return settings;
-}
-
-Json setting(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? Json() : *it;
-}
-
-const Json& list_member(const Json& reply, const char* key) {
-  const Json& list = member(reply, key);
-  if (!list.is_array()) throw ParseError(std::string(key) + " is not a list");
-  return list;
 }
 
 }  // namespace
@@ -162,7 +146,7 @@ std::vector<std::string> ObsAdapter::connect(int port, const std::string& passwo
 
     const Json version = request("GetVersion");
     std::set<std::string> advertised;
-    for (const Json& name : list_member(version, "availableRequests")) {
+    for (const Json& name : list_of(version, "availableRequests")) {
       if (!name.is_string()) throw ParseError("availableRequests holds a non-text");
       advertised.insert(name.get<std::string>());
     }
@@ -172,14 +156,14 @@ std::vector<std::string> ObsAdapter::connect(int port, const std::string& passwo
     }
 
     const Json kinds = request("GetInputKindList", Json{{"unversioned", true}});
-    const Json& kind_list = list_member(kinds, "inputKinds");
+    const Json& kind_list = list_of(kinds, "inputKinds");
     if (std::find(kind_list.begin(), kind_list.end(), Json(INPUT_KIND)) == kind_list.end()) {
       throw OperationFailed("В OBS отсутствует Browser Source");
     }
 
     std::vector<std::string> names;
     const Json scene_list = request("GetSceneList");
-    for (const Json& scene : list_member(scene_list, "scenes")) {
+    for (const Json& scene : list_of(scene_list, "scenes")) {
       names.push_back(string_member(scene, "sceneName"));
     }
     scenes_ = names;
@@ -220,7 +204,7 @@ Json ObsAdapter::_request(const std::string& kind, const Json& fields) {
 std::vector<Json> ObsAdapter::items_of(const std::string& scene, const std::string& name) {
   std::vector<Json> found;
   const Json reply = request("GetSceneItemList", Json{{"sceneName", scene}});
-  for (const Json& item : list_member(reply, "sceneItems")) {
+  for (const Json& item : list_of(reply, "sceneItems")) {
     if (item.is_object() && item.value("sourceName", Json()) == Json(name)) found.push_back(item);
   }
   return found;
@@ -257,7 +241,7 @@ bool ObsAdapter::any_enabled(const std::string& scene, const std::vector<Json>& 
 bool ObsAdapter::visible_anywhere(const std::string& chosen, const std::vector<Json>& chosen_items) {
   if (any_enabled(chosen, chosen_items)) return true;
   const Json scene_list = request("GetSceneList");
-  for (const Json& entry : list_member(scene_list, "scenes")) {
+  for (const Json& entry : list_of(scene_list, "scenes")) {
     const std::string scene = string_member(entry, "sceneName");
     if (scene == chosen) continue;
     try {
@@ -285,7 +269,7 @@ bool ObsAdapter::prepare(const std::string& scene) {
 
   bool exists = false;
   const Json input_list = request("GetInputList");
-  for (const Json& input : list_member(input_list, "inputs")) {
+  for (const Json& input : list_of(input_list, "inputs")) {
     if (input.is_object() && input.value("inputName", Json()) == Json(name)) {
       exists = true;
       break;

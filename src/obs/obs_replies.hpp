@@ -1,13 +1,13 @@
 #pragma once
 
-// Readers of the obs-websocket answers the control paths rely on. A member
+// Readers of the obs-websocket answers the adapter and the control paths rely on. A member
 // that is missing or of another type is a ParseError (unexpected kind).
 #include <optional>
 #include <string>
 
 #include "common/json_util.hpp"
 
-namespace velgora::controls {
+namespace velgora {
 
 // The array member `key` of an answer.
 const Json& list_of(const Json& reply, const char* key);
@@ -24,4 +24,4 @@ std::int64_t item_id(const Json& row);
 // The boolean member `key`; ParseError when missing or not a boolean.
 bool flag(const Json& object, const char* key);
 
-}  // namespace velgora::controls
+}  // namespace velgora

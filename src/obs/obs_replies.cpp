@@ -1,8 +1,8 @@
-#include "controls/obs_replies.hpp"
+#include "obs/obs_replies.hpp"
 
 #include "common/errors.hpp"
 
-namespace velgora::controls {
+namespace velgora {
 
 const Json& list_of(const Json& reply, const char* key) {
   const Json& list = member(reply, key);
@@ -45,4 +45,4 @@ bool flag(const Json& object, const char* key) {
   return value.get<bool>();
 }
 
-}  // namespace velgora::controls
+}  // namespace velgora
