@@ -18,6 +18,7 @@
 #include "game/graphics_session.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
+#include "window_test_support.hpp"
 
 namespace velgora {
 namespace {
@@ -25,15 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 bool wait_exposed(QWidget* window) {
-  for (int i = 0; i < 250; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (window->windowHandle() && window->windowHandle()->isExposed()) {
-      // One more round so the first paint lands before the picture is taken.
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
-      return true;
-    }
-  }
-  return false;
+  const bool exposed = testing::wait_until(
+      [window] { return window->windowHandle() && window->windowHandle()->isExposed(); }, std::chrono::seconds(10));
+  // One more round so the first paint lands before the picture is taken.
+  if (exposed) QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  return exposed;
 }
 
 TEST(WindowOnScreen, EverythingFitsAndNothingIsClipped) {
