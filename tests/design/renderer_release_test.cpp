@@ -77,7 +77,10 @@ TEST(Mime, TypesByLastExtensionCaseSensitive) {
 TEST(Contract, ManifestUrlIsUnderTheOrigin) {
   EXPECT_EQ(manifest_url(), origin() + "/broadcast/design/current.json");
   EXPECT_NE(origin().back(), '/');
-  EXPECT_EQ(origin().rfind("https://", 0), 0u);
+  // https, or plain http on a loopback host in a development build.
+  EXPECT_TRUE(origin().rfind("https://", 0) == 0 || origin().rfind("http://127.0.0.1", 0) == 0 ||
+              origin().rfind("http://localhost", 0) == 0 || origin().rfind("http://[::1]", 0) == 0)
+      << origin();
 }
 
 }  // namespace
