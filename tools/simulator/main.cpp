@@ -1,7 +1,9 @@
 // The local game-service simulator: the game service's calls on 127.0.0.1
 // over HTTP, with a scripted ten-player game. Pairing codes are approved when
 // typed into this console, at once with --approve, or some seconds after the
-// first code was handed out with --approve-after SECONDS.
+// first code was handed out with --approve-after SECONDS. It also publishes
+// the design site of a development build: a first design release at start and
+// a newer one --design-after MINUTES later (3 by default).
 #include <QBuffer>
 #include <QColor>
 #include <QFont>
@@ -11,11 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/atomic_file.hpp"
+#include "common/digest.hpp"
+#include "common/random.hpp"
+#include "design/renderer_release.hpp"
 #include "fakes/game/fake_game_service.hpp"
 #include "game_script.hpp"
 
@@ -51,22 +59,66 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Today's date as a design revision prefix, "YYYYMMDD".
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &now);
+#else
+  gmtime_r(&now, &parts);
+#endif
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &parts);
+  return text;
+}
+
+// Publishes a design release made from the built-in design with another
+// accent colour, so a development run can see the design tab at work.
+void publish_design(velgora::testing::FakeGameService& service, const std::filesystem::path& scratch, int serial,
+                    const std::string& accent, const std::string& accent_rgb) {
+  namespace fs = std::filesystem;
+  const fs::path builtin = fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer";
+  const fs::path folder = scratch / ("release-" + std::to_string(serial));
+  fs::create_directories(folder);
+  for (std::string_view name : velgora::CORE) {
+    std::string bytes = velgora::read_file(builtin / name);
+    if (name == "graphic.css") {
+      bytes += "\n:root {\n  --accent: " + accent + ";\n  --accent-rgb: " + accent_rgb + ";\n}\n";
+    }
+    velgora::write_file_atomic(folder / name, bytes);
+  }
+  // The serial grows with the date too, so a store filled on an earlier day
+  // never meets the same serial with other bytes.
+  const std::string date = today();
+  const std::string revision = date + "." + std::to_string(serial);
+  const std::int64_t days = static_cast<std::int64_t>(std::time(nullptr)) / 86400;
+  auto [manifest, archive] = velgora::bundle(folder, revision, days * 10 + serial);
+  service.publish(manifest["bundle"]["url"].get<std::string>(), archive, "application/zip");
+  service.publish("/broadcast/design/current.json", velgora::canonical(manifest), "application/json");
+  std::cout << "simulator: design " << revision << " published" << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint16_t port = 47800;
   bool approve_now = false;
   int approve_after = -1;
+  int design_after = 3;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--approve") {
       approve_now = true;
     } else if (arg == "--approve-after" && i + 1 < argc) {
       approve_after = std::stoi(argv[++i]);
+    } else if (arg == "--design-after" && i + 1 < argc) {
+      design_after = std::stoi(argv[++i]);
     } else if (arg == "--port" && i + 1 < argc) {
       port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     } else {
-      std::cerr << "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS]\n";
+      std::cerr
+          << "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS] [--design-after MINUTES]\n";
       return 2;
     }
   }
@@ -87,6 +139,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   service.allow_token(token, game_id);
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("velgora-simulator-" + velgora::uuid4());
+  bool newer_published = false;
+  try {
+    publish_design(service, scratch, 1, "#ffc24b", "255, 194, 75");
+  } catch (const std::exception& e) {
+    std::cerr << "simulator: no design release: " << e.what() << "\n";
+    newer_published = true;
+  }
   if (approve_now) service.approve_pairings(game_id, token);
   std::cout << "simulator: game service on " << service.origin() << ", game " << game_id << std::endl;
   if (!approve_now && approve_after < 0) {
@@ -124,6 +185,14 @@ int main(int argc, char** argv) {
         approve_now = true;
       }
     }
+    if (!newer_published && std::chrono::steady_clock::now() - started >= std::chrono::minutes(design_after)) {
+      newer_published = true;
+      try {
+        publish_design(service, scratch, 2, "#b48cff", "180, 140, 255");
+      } catch (const std::exception& e) {
+        std::cerr << "simulator: no newer design release: " << e.what() << "\n";
+      }
+    }
     int due = static_cast<int>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() /
         velgora::GameScript::STEP_SECONDS);
@@ -135,6 +204,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   service.stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
   std::cout << "simulator: stopped" << std::endl;
   return 0;
 }

@@ -424,6 +424,15 @@ FakeGameService::Reply FakeGameService::answer_locked(const RecordedHttpRequest&
       return reply;
     }
   }
+  if (request.method == "GET") {
+    auto file = files_.find(target);
+    if (file != files_.end()) {
+      Reply reply;
+      reply.body = file->second.first;
+      reply.content_type = file->second.second;
+      return reply;
+    }
+  }
   return json_reply(404, Json{{"error", "not_found"}});
 }
 
@@ -468,6 +477,11 @@ std::string FakeGameService::add_cover(const std::string& bytes) {
   std::string path = COVER_PREFIX + uuid4() + "/" + sha(bytes) + ".jpg";
   covers_[path] = bytes;
   return path;
+}
+
+void FakeGameService::publish(const std::string& path, std::string bytes, std::string content_type) {
+  std::lock_guard lock(mutex_);
+  files_[path] = {std::move(bytes), std::move(content_type)};
 }
 
 void FakeGameService::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {

@@ -93,6 +93,10 @@ class FakeGameService {
   // Serves `bytes` as a cover image; returns its path.
   std::string add_cover(const std::string& bytes);
 
+  // Serves `bytes` to every GET of `path` (an exact target) from now on,
+  // replacing what was published there before; scripts come first.
+  void publish(const std::string& path, std::string bytes, std::string content_type);
+
   // The next `times` requests of `method` on `path` (exact target) get
   // `reply`; times < 0 means every one.
   void script(const std::string& method, const std::string& path, ScriptedReply reply, int times = 1);
@@ -161,6 +165,7 @@ class FakeGameService {
   std::map<std::string, std::string> tokens_;
   std::map<std::string, int> revoked_;
   std::map<std::string, std::string> covers_;
+  std::map<std::string, std::pair<std::string, std::string>> files_;
   std::vector<Script> scripts_;
   std::chrono::milliseconds delay_{0};
   std::chrono::milliseconds trickle_{0};
