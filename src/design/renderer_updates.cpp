@@ -1,0 +1,473 @@
+#include "design/renderer_updates.hpp"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "common/digest.hpp"
+#include "common/errors.hpp"
+#include "common/thread_name.hpp"
+
+namespace velgora {
+
+namespace {
+
+const std::string FORBIDDEN_SOURCE = "Недопустимый источник оформления";
+const std::string ADDRESS_CHANGED = "Адрес обновления оформления изменился";
+const std::string UNAVAILABLE = "Обновление оформления недоступно";
+const std::string TOO_LARGE = "Обновление оформления слишком большое";
+const std::string STOPPED = "Загрузка оформления остановлена";
+const std::string SAME_SERIAL = "Версия оформления изменилась без нового номера";
+const std::string PREPARED_CHANGED = "Подготовленная версия оформления изменилась без нового номера";
+const std::string PREVIOUS_CHANGED = "Предыдущая версия оформления изменилась без нового номера";
+
+const std::string DESIGN_PATH = "/broadcast/design/";
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void init_curl_once() { static CurlGlobal once; }
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Plain http only where nothing leaves the machine (development builds and
+// tests); the build refuses such an origin for a release package.
+bool loopback_http(const std::string& origin) {
+  const std::string text = lower(origin);
+  for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    const std::string prefix(host);
+    if (text.compare(0, prefix.size(), prefix) == 0 && (text.size() == prefix.size() || text[prefix.size()] == ':')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The part after the prefix must name a resource in that folder: no dot
+// segments (which the client would resolve to another folder), no query,
+// fragment, backslash, space or control character.
+bool acceptable_rest(const std::string& rest) {
+  std::string decoded;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\') return false;
+    if (c == '%' && i + 2 < rest.size() && rest[i + 1] == '2' && (rest[i + 2] == 'e' || rest[i + 2] == 'E')) {
+      decoded += '.';
+      i += 2;
+    } else {
+      decoded += static_cast<char>(c);
+    }
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = decoded.find('/', start);
+    const std::string segment = decoded.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (segment == "." || segment == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+struct Transfer {
+  using Clock = std::chrono::steady_clock;
+  CURL* easy = nullptr;
+  std::string url;
+  std::uintmax_t limit = 0;
+  const std::atomic<bool>* stop = nullptr;
+  Clock::time_point deadline;
+  std::chrono::milliseconds step{0};
+
+  std::string body;
+  std::optional<std::string> content_length;
+  bool checked = false;
+  bool interrupted = false;
+  bool stalled = false;
+  std::exception_ptr error;
+  Clock::time_point last_progress = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+
+  bool should_stop() {
+    if (stop->load() || Clock::now() >= deadline) interrupted = true;
+    return interrupted;
+  }
+};
+
+// Status and length decide before any of the body is taken.
+void check_response(Transfer& transfer) {
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  NoRedirect::check(status);
+  if (status >= 200 && status <= 299) {
+    const char* final_url = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
+    if (status != 200 || final_url == nullptr || transfer.url != final_url) throw InvalidValue(UNAVAILABLE);
+  } else {
+    throw HttpStatusError(static_cast<int>(status));
+  }
+  if (!transfer.content_length) return;
+  const std::string& value = *transfer.content_length;
+  if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+    throw ParseError("invalid_content_length");
+  }
+  if (std::stoull(value) > transfer.limit) throw InvalidValue(TOO_LARGE);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  transfer->last_progress = Transfer::Clock::now();
+  if (transfer->should_stop()) return 0;
+  std::string line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) {
+    // The end of a head. An interim 1xx head is followed by the real one.
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status <= 199) {
+      transfer->content_length.reset();
+      return bytes;
+    }
+    transfer->checked = true;
+    try {
+      check_response(*transfer);
+    } catch (...) {
+      transfer->error = std::current_exception();
+      return 0;
+    }
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-length") {
+    std::string value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    // Two different lengths are as invalid as one that is not a number.
+    if (transfer->content_length && *transfer->content_length != value) value = "conflicting";
+    transfer->content_length = value;
+  }
+  return bytes;
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer->should_stop()) return 0;
+  if (!transfer->checked) {
+    transfer->checked = true;
+    try {
+      check_response(*transfer);
+    } catch (...) {
+      transfer->error = std::current_exception();
+      return 0;
+    }
+  }
+  // Never more than the limit is held; the byte past it is refused.
+  if (bytes > transfer->limit - transfer->body.size()) {
+    transfer->error = std::make_exception_ptr(InvalidValue(TOO_LARGE));
+    return 0;
+  }
+  transfer->body.append(data, bytes);
+  transfer->last_progress = Transfer::Clock::now();
+  return bytes;
+}
+
+// Every wait (connecting, the handshake, sending, each read) is cut after one
+// step without a byte moving; the stop flag and the deadline end the transfer
+// between reads and while waiting.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->should_stop()) return 1;
+  const auto now = Transfer::Clock::now();
+  if (down != transfer->last_down || up != transfer->last_up) {
+    transfer->last_down = down;
+    transfer->last_up = up;
+    transfer->last_progress = now;
+  } else if (now - transfer->last_progress >= transfer->step) {
+    transfer->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void NoRedirect::check(long status) {
+  if (redirect(status)) throw InvalidValue(ADDRESS_CHANGED);
+}
+
+std::string download(const std::string& url, std::uintmax_t limit, const std::atomic<bool>& stop,
+                     const DownloadOptions& options) {
+  const std::string prefix = options.origin + DESIGN_PATH;
+  if (url.compare(0, prefix.size(), prefix) != 0 || !acceptable_rest(url.substr(prefix.size()))) {
+    throw InvalidValue(FORBIDDEN_SOURCE);
+  }
+  Transfer transfer;
+  transfer.deadline = Transfer::Clock::now() + options.deadline;
+  if (stop.load()) throw Interrupted();
+
+  init_curl_once();
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const char* line : {"User-Agent: Velgora-Renderer/1", "Cache-Control: no-cache", "Accept:"}) {
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (next == nullptr) throw IoError("cannot create an HTTP request");
+    headers.release();
+    headers.reset(next);
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw IoError("cannot create an HTTP handle");
+  CURL* h = easy.get();
+  transfer.easy = h;
+  transfer.url = url;
+  transfer.limit = limit;
+  transfer.stop = &stop;
+  transfer.step = options.step;
+
+  const bool plain = loopback_http(options.origin);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // Redirects are answered by NoRedirect, never followed; no content
+  // decoding is offered, so the bytes counted are the bytes sent.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.string().c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.step.count()));
+  // The deadline covers the whole exchange, the head included.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  char reason[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.error) std::rethrow_exception(transfer.error);
+  const bool late = Transfer::Clock::now() >= transfer.deadline;
+  if (transfer.interrupted || stop.load() || (code == CURLE_OPERATION_TIMEDOUT && late)) {
+    throw Interrupted(STOPPED);
+  }
+  if (transfer.stalled || code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("design_download_stalled");
+  // The library refuses some lengths (a negative one) itself, before the
+  // head reaches us; that is the same invalid data.
+  if (code == CURLE_WEIRD_SERVER_REPLY && lower(reason).find("content-length") != std::string::npos) {
+    throw ParseError("invalid_content_length");
+  }
+  if (code != CURLE_OK) {
+    throw IoError(std::string("design download failed: ") + curl_easy_strerror(code) + ": " + reason);
+  }
+  // A reply without a body never reached the check in the callbacks.
+  if (!transfer.checked) check_response(transfer);
+  return std::move(transfer.body);
+}
+
+struct RendererUpdates::State {
+  std::shared_ptr<RendererStore> store;
+  Notify notify;
+  Fetch fetch;
+  std::chrono::seconds interval;
+  std::string origin;
+
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool wake = false;
+  bool ended = false;
+  std::optional<Release> pending;
+  // Held around each hand-over, so that once close has it no notice follows.
+  std::timed_mutex notify_mutex;
+
+  UpdateNotice check();
+  void run();
+
+  std::optional<Release> pending_release() {
+    std::lock_guard lock(mutex);
+    return pending;
+  }
+  UpdateNotice prepared(const Release& release) {
+    {
+      std::lock_guard lock(mutex);
+      pending = release;
+    }
+    return UpdateNotice{PREPARED, std::nullopt, release};
+  }
+};
+
+UpdateNotice RendererUpdates::State::check() {
+  const std::string document = fetch(origin + DESIGN_PATH + "current.json", MAX_MANIFEST, stop);
+  const Json published = manifest(ManifestBytes{document});
+  const std::int64_t serial = published.at("serial").get<std::int64_t>();
+
+  const Release current = store->current();
+  if (serial <= current.serial) {
+    if (serial == current.serial && current.metadata &&
+        published.at("bundle").at("sha256") != current.metadata->at("bundle").at("sha256")) {
+      throw InvalidValue(SAME_SERIAL);
+    }
+    return UpdateNotice{UP_TO_DATE, current.revision, std::nullopt};
+  }
+
+  if (const auto remembered = pending_release()) {
+    if (serial < remembered->serial) {
+      // The site went back to an older release: the prepared one is offered
+      // again, but only while its cache folder still verifies.
+      std::optional<Release> verified;
+      try {
+        verified = store->cached(*remembered->metadata);
+      } catch (const std::exception&) {
+      }
+      if (verified) return prepared(*verified);
+    } else if (serial == remembered->serial && canonical(published) != canonical(*remembered->metadata)) {
+      throw InvalidValue(PREPARED_CHANGED);
+    }
+  }
+
+  if (const auto before = store->previous()) {
+    if (before->serial == serial && (!before->metadata || canonical(*before->metadata) != canonical(published))) {
+      throw InvalidValue(PREVIOUS_CHANGED);
+    }
+  }
+
+  std::optional<Release> release;
+  try {
+    release = store->cached(published);
+  } catch (const std::exception&) {
+  }
+  if (!release) {
+    const Json& bundle = published.at("bundle");
+    const std::string archive =
+        fetch(origin + bundle.at("url").get<std::string>(), bundle.at("bytes").get<std::uintmax_t>(), stop);
+    if (stop.load()) throw Interrupted();
+    release = store->install(published, archive);
+  }
+  return prepared(*release);
+}
+
+void RendererUpdates::State::run() {
+  while (!stop.load()) {
+    UpdateNotice notice;
+    try {
+      notice = check();
+    } catch (...) {
+      notice = UpdateNotice{FAILED, std::nullopt, std::nullopt};
+    }
+    {
+      std::lock_guard hand_over(notify_mutex);
+      if (!stop.load() && notify) {
+        try {
+          notify(notice);
+        } catch (...) {
+          // The window's hand-over must not end the checker.
+        }
+      }
+    }
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, interval, [this] { return wake || stop.load(); });
+    wake = false;
+  }
+}
+
+RendererUpdates::RendererUpdates(std::shared_ptr<RendererStore> store, Notify notify, Fetch fetch,
+                                 std::chrono::seconds interval, std::string origin)
+    : state_(std::make_shared<State>()) {
+  state_->store = std::move(store);
+  state_->notify = std::move(notify);
+  state_->interval = interval;
+  state_->origin = std::move(origin);
+  if (fetch) {
+    state_->fetch = std::move(fetch);
+  } else {
+    const std::string site = state_->origin;
+    state_->fetch = [site](const std::string& url, std::uintmax_t limit, const std::atomic<bool>& stop) {
+      DownloadOptions options;
+      options.origin = site;
+      return download(url, limit, stop, options);
+    };
+  }
+}
+
+RendererUpdates::~RendererUpdates() { close(); }
+
+UpdateNotice RendererUpdates::check() { return state_->check(); }
+
+void RendererUpdates::run() { state_->run(); }
+
+void RendererUpdates::start() {
+  if (started_ || state_->stop.load()) return;
+  started_ = true;
+  // The thread holds the shared state, never this object: if close gives up
+  // waiting, the store and the flags stay alive until the thread ends.
+  std::shared_ptr<State> state = state_;
+  thread_ = std::thread([state] {
+    name_this_thread(THREAD_NAME);
+    state->run();
+    {
+      std::lock_guard lock(state->mutex);
+      state->ended = true;
+    }
+    state->changed.notify_all();
+  });
+}
+
+void RendererUpdates::request_check() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->wake = true;
+  }
+  state_->changed.notify_all();
+}
+
+void RendererUpdates::close() {
+  const auto until = std::chrono::steady_clock::now() + CLOSE_WAIT;
+  // The stop flag is set while no hand-over runs, so none follows it; a
+  // hand-over that never returns is waited for no longer than the bound.
+  const bool held = state_->notify_mutex.try_lock_until(until);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop.store(true);
+    state_->wake = true;
+  }
+  if (held) state_->notify_mutex.unlock();
+  state_->changed.notify_all();
+  if (!thread_.joinable()) return;
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    ended = state_->changed.wait_until(lock, until, [this] { return state_->ended; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+std::optional<Release> RendererUpdates::pending() const { return state_->pending_release(); }
+
+}  // namespace velgora

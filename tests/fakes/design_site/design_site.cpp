@@ -1,0 +1,320 @@
+#include "fakes/design_site/design_site.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <fstream>
+
+#include "common/random.hpp"
+#include "fakes/design_site/throwaway_authority.hpp"
+
+namespace velgora::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+std::string chunk_encode(const std::string& body) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 4096) {
+    const std::size_t size = std::min<std::size_t>(4096, body.size() - at);
+    std::string length;
+    for (std::size_t n = size; n > 0; n /= 16) length.insert(length.begin(), hex[n % 16]);
+    out += length + "\r\n" + body.substr(at, size) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+std::optional<std::string> SiteRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct DesignSite::Io {
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
+};
+
+struct DesignSite::Tls {
+  asio::ssl::context context{asio::ssl::context::tls_server};
+};
+
+struct DesignSite::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  tcp::socket socket;
+  int fd;
+  std::atomic<bool> done{false};
+  std::thread worker;
+};
+
+DesignSite::DesignSite() {
+  // The trusted authority exists whatever certificate the site presents, so
+  // a client can be given it before the site starts.
+  ca_file_ = std::filesystem::temp_directory_path() / ("velgora-design-site-" + uuid4() + ".pem");
+}
+
+DesignSite::~DesignSite() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove(ca_file_, ignored);
+}
+
+std::uint16_t DesignSite::start_tls(Certificate certificate) {
+  const TlsMaterial trusted = make_tls_material();
+  TlsMaterial presented = trusted;
+  if (certificate == Certificate::untrusted) presented = make_tls_material();
+  if (certificate == Certificate::other_name) {
+    // Issued by the trusted authority, but for a name the client never asks for.
+    const TlsMaterial other = make_tls_material("DNS:design.invalid");
+    presented = other;
+    {
+      std::ofstream out(ca_file_, std::ios::binary | std::ios::trunc);
+      out << other.ca;
+    }
+  } else {
+    std::ofstream out(ca_file_, std::ios::binary | std::ios::trunc);
+    out << trusted.ca;
+  }
+  tls_ = std::make_unique<Tls>();
+  tls_->context.use_certificate_chain(asio::buffer(presented.certificate));
+  tls_->context.use_private_key(asio::buffer(presented.key), asio::ssl::context::pem);
+  return listen();
+}
+
+std::uint16_t DesignSite::start_plain() { return listen(); }
+
+std::uint16_t DesignSite::listen() {
+  io_ = std::make_unique<Io>();
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  io_->acceptor.open(endpoint.protocol());
+  io_->acceptor.bind(endpoint);
+  io_->acceptor.listen();
+  port_ = io_->acceptor.local_endpoint().port();
+  acceptor_thread_ = std::thread([this] { accept_loop(); });
+  return port_;
+}
+
+void DesignSite::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || !io_) return;
+    stopped_ = true;
+  }
+  changed_.notify_all();
+  // Shutting the listening socket down wakes the blocking accept.
+  ::shutdown(io_->acceptor.native_handle(), SHUT_RDWR);
+  if (acceptor_thread_.joinable()) acceptor_thread_.join();
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
+  for (auto& connection : connections) {
+    if (connection->worker.joinable()) connection->worker.join();
+  }
+  boost::system::error_code ignored;
+  io_->acceptor.close(ignored);
+}
+
+std::string DesignSite::origin() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void DesignSite::publish(const Json& manifest, const std::string& archive) {
+  SiteReply document;
+  document.body = manifest.dump();
+  document.content_type = "application/json";
+  SiteReply zip;
+  zip.body = archive;
+  zip.content_type = "application/zip";
+  std::lock_guard lock(mutex_);
+  replies_[MANIFEST_PATH] = std::move(document);
+  replies_[manifest.at("bundle").at("url").get<std::string>()] = std::move(zip);
+}
+
+void DesignSite::put(const std::string& path, SiteReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = std::move(reply);
+}
+
+void DesignSite::remove(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  replies_.erase(path);
+}
+
+std::vector<SiteRequest> DesignSite::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void DesignSite::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void DesignSite::accept_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(io_->context);
+    io_->acceptor.accept(socket, ec);
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (ec) continue;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->done) {
+        (*it)->worker.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->worker = std::thread([this, connection] { serve(connection); });
+    connections_.push_back(connection);
+  }
+}
+
+bool DesignSite::sleep_unless_stopped(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [this] { return stopped_; });
+}
+
+void DesignSite::serve(std::shared_ptr<Connection> connection) {
+  if (tls_) {
+    asio::ssl::stream<tcp::socket&> stream(connection->socket, tls_->context);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serve_stream(stream);
+  } else {
+    serve_stream(connection->socket);
+  }
+  boost::system::error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection->done = true;
+}
+
+// One request per connection: every answer closes it, so a fault never
+// leaves a half-read reply for the next request.
+template <class Stream>
+void DesignSite::serve_stream(Stream& stream) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  boost::system::error_code ec;
+  http::read(stream, buffer, request, ec);
+  if (ec) return;
+  SiteRequest recorded;
+  recorded.method = std::string(request.method_string());
+  recorded.target = std::string(request.target());
+  for (const auto& field : request) {
+    recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  SiteReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+    const auto found = replies_.find(recorded.target);
+    if (found != replies_.end()) {
+      reply = found->second;
+    } else {
+      reply.status = 404;
+      reply.body = "not found";
+      reply.content_type = "text/plain";
+    }
+  }
+  answer(stream, reply, recorded.method == "HEAD");
+}
+
+template <class Stream>
+void DesignSite::answer(Stream& stream, const SiteReply& reply, bool head_only) {
+  boost::system::error_code ec;
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+  std::string rest = "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& [name, value] : reply.headers) rest += name + ": " + value + "\r\n";
+  if (reply.chunked) {
+    rest += "Transfer-Encoding: chunked\r\n";
+  } else if (!reply.content_length) {
+    rest += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  } else if (!reply.content_length->empty()) {
+    rest += "Content-Length: " + *reply.content_length + "\r\n";
+  }
+  rest += "Connection: close\r\n\r\n";
+
+  if (reply.header_drip.count() > 0) {
+    // The head a line at a time, each line well inside any per-read bound.
+    asio::write(stream, asio::buffer(head), ec);
+    for (int i = 0; !ec && i < reply.header_lines; ++i) {
+      if (!sleep_unless_stopped(reply.header_drip)) return;
+      const std::string line = "X-Padding-" + std::to_string(i) + ": 1\r\n";
+      asio::write(stream, asio::buffer(line), ec);
+    }
+    if (!ec) asio::write(stream, asio::buffer(rest), ec);
+  } else {
+    asio::write(stream, asio::buffer(head + rest), ec);
+  }
+  if (ec || head_only) return;
+
+  const std::string body = reply.chunked ? chunk_encode(reply.body) : reply.body;
+  const std::size_t end = reply.stall_after ? std::min(body.size(), *reply.stall_after) : body.size();
+  if (reply.drip.count() > 0) {
+    for (std::size_t at = 0; !ec && at < end; at += reply.drip_bytes) {
+      if (!sleep_unless_stopped(reply.drip)) return;
+      asio::write(stream, asio::buffer(body.data() + at, std::min(reply.drip_bytes, end - at)), ec);
+    }
+  } else {
+    asio::write(stream, asio::buffer(body.data(), end), ec);
+  }
+  if (!ec && reply.stall_after && !reply.close_after_stall) {
+    // Silent until the client gives up or the site stops; either ends this read.
+    char byte = 0;
+    stream.read_some(asio::buffer(&byte, 1), ec);
+  }
+}
+
+}  // namespace velgora::testing
