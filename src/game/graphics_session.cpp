@@ -63,6 +63,8 @@ double steady_seconds() {
 
 }  // namespace
 
+std::string backend_origin() { return VELGORA_BACKEND; }
+
 GraphicsSession::GraphicsSession(fs::path root, Publish publish, Status status,
                                  std::shared_ptr<BackendTransport> transport, Clock clock, Timings timings)
     : root_(std::move(root)),
@@ -75,7 +77,7 @@ GraphicsSession::GraphicsSession(fs::path root, Publish publish, Status status,
       timings_(timings),
       last_public_(starting_record()) {
   if (fs::exists(path_)) config_ = parse_json(read_file(path_));
-  if (!transport_) transport_ = std::make_shared<BackendTransport>(VELGORA_BACKEND, ACCOUNT);
+  if (!transport_) transport_ = std::make_shared<BackendTransport>(backend_origin(), ACCOUNT);
   transport_->set_abort([this] { return stopping_.load(); });
 }
 

@@ -25,6 +25,9 @@ struct SessionTimings {
   double close_wait = 4.0;
 };
 
+// The game service origin of this build (a build setting).
+std::string backend_origin();
+
 // The program's link to one game: pairs the device by a code, keeps the token
 // in the credential store and the game id in game.json, and polls the game's
 // state about twice a second on a thread of its own, publishing each accepted

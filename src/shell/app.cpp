@@ -20,7 +20,10 @@
 #include <fstream>
 
 #include "common/errors.hpp"
-#include "game/graphics_session.hpp"
+#include "controls/control_panel.hpp"
+#include "controls/control_session.hpp"
+#include "design/renderer_panel.hpp"
+#include "design/renderer_presentation.hpp"
 #include "game/presentation_policy.hpp"
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
@@ -52,11 +55,6 @@ class BulletStyle : public QProxyStyle {
     if (hint == SH_LineEdit_PasswordCharacter) return 0x2022;
     return QProxyStyle::styleHint(hint, option, widget, data);
   }
-};
-
-struct Done {
-  App::Completion completion;
-  std::any result;
 };
 
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
@@ -91,8 +89,9 @@ int chars_wide(const QWidget* widget, int chars) {
 
 }  // namespace
 
-App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory session_factory, Ask ask)
-    : window_(window), root_(std::move(root)), ask_(std::move(ask)) {
+App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory session_factory,
+         UpdatesFactory updates_factory, Ask ask)
+    : window_(window), ask_(std::move(ask)) {
   if (!ask_) {
     ask_ = [this](const QString& title, const QString& question) {
       QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No, &window_);
@@ -100,37 +99,19 @@ App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory sess
       return box.exec() == QMessageBox::Yes;
     };
   }
-  if (!session_factory) session_factory = &App::default_session;
-
-  worker_ = std::make_unique<Worker>();
-  server_ = std::make_unique<PublicServer>(assets);
-  PublicServer* server = server_.get();
-  obs_ = std::make_unique<ObsAdapter>(root_, server_->url(), [server] { return has_roster(*server->state()); });
-  UiQueue* queue = &queue_;
-  game_ = session_factory(
-      root_, [server](OrderedJson state) { server->publish(std::move(state)); },
-      [queue](const std::string& status) { queue->put("game", status); });
-
+  parts_ =
+      std::make_unique<Composition>(std::move(root), assets, std::move(session_factory), std::move(updates_factory));
   build_window();
   schedule_drain();
-  game_->start();
+  parts_->start();
 }
 
 App::~App() {
-  // A window torn down without shutdown (a failed start, a test) still stops
-  // every thread within its bounds.
+  // A window torn down without shutdown (a failed start, a test): no drain
+  // runs any more, the tabs go, and the composition stops every thread
+  // within its bounds.
   closing_ = true;
   timers_.reset();
-  if (!stopped_) {
-    if (game_) game_->close();
-    if (worker_) worker_->stop();
-    if (obs_) obs_->close();
-    if (server_) server_->close();
-  }
-}
-
-std::unique_ptr<GraphicsSession> App::default_session(const fs::path& root, Publish publish, Status status) {
-  return std::make_unique<GraphicsSession>(root, std::move(publish), std::move(status));
 }
 
 void App::build_window() {
@@ -139,6 +120,7 @@ void App::build_window() {
   window_.setMinimumSize(680, 660);
 
   auto* notebook = new QTabWidget(&window_);
+  widgets_.notebook = notebook;
   auto* tab = new QWidget(notebook);
   auto* column = new QVBoxLayout(tab);
   column->setContentsMargins(20, 20, 20, 20);
@@ -228,8 +210,21 @@ void App::build_window() {
 
   notebook->addTab(tab, text("Плашки"));
   window_.setCentralWidget(notebook);
+
+  QComboBox* scenes = widgets_.scenes;
+  control_panel_ = std::make_unique<controls::ControlPanel>(notebook, parts_->controls(),
+                                                            [scenes] { return scenes->currentText().toStdString(); });
+  UpdatesLink* updates = &parts_->updates();
+  renderer_panel_ = std::make_unique<design::RendererPanel>(
+      notebook, [updates] { updates->request_check(); }, [this] { design_action(false); },
+      [this] { design_action(true); });
+  renderer_panel_->render(parts_->renderer().state());
   window_.set_minimise_on_close(true);
 
+  // Every choice of the operator's, the same scene again included; the
+  // program's own changes to the list do not count.
+  QObject::connect(widgets_.scenes, &QComboBox::activated, timers_.get(),
+                   [this] { parts_->controls().manual(SCENE_REASON); });
   QObject::connect(widgets_.connect, &QPushButton::clicked, [this] { connect(); });
   QObject::connect(widgets_.prepare, &QPushButton::clicked, [this] { prepare(); });
   QObject::connect(widgets_.show, &QPushButton::clicked, [this] { visibility(true); });
@@ -239,51 +234,38 @@ void App::build_window() {
   window_.show();
 }
 
-OrderedJson App::current_state() const { return *server_->state(); }
+OrderedJson App::current_state() const { return *parts_->server().state(); }
 
-void App::submit(Action action, Completion completion) {
-  if (busy_) return;
-  busy_ = true;
-  widgets_.obs_text->setText(text(CHECKING_OBS_TEXT));
-  UiQueue* queue = &queue_;
-  worker_->post([queue, action = std::move(action), completion = std::move(completion)] {
-    try {
-      std::any result = action();
-      queue->put("done", Done{completion, std::move(result)});
-    } catch (...) {
-      queue->put("error", worker_failure_text(std::current_exception()));
-    }
-  });
-}
+void App::checking() { widgets_.obs_text->setText(text(CHECKING_OBS_TEXT)); }
 
 void App::connect() {
+  parts_->controls().manual(RECONNECT_REASON);
   auto port = parse_port(widgets_.port->text().toStdString());
   if (!port) {
     widgets_.obs_text->setText(text("Укажите числовой порт OBS"));
     return;
   }
   std::string password = widgets_.password->text().toStdString();
-  ObsAdapter* obs = obs_.get();
-  submit([obs, port = *port, password] { return std::any(obs->connect(port, password)); },
-         [this](const std::any& result) {
-           const auto& names = std::any_cast<const std::vector<std::string>&>(result);
-           widgets_.scenes->clear();
-           for (const auto& name : names) widgets_.scenes->addItem(text(name));
-           widgets_.scenes->setCurrentIndex(-1);
-           widgets_.password->clear();
-           widgets_.obs_text->setText(text("OBS подключён. Выберите сцену"));
-         });
+  ObsAdapter* obs = &parts_->obs();
+  submit<std::vector<std::string>>([obs, port = *port, password] { return obs->connect(port, password); },
+                                   [this](const std::vector<std::string>& names) {
+                                     widgets_.scenes->clear();
+                                     for (const auto& name : names) widgets_.scenes->addItem(text(name));
+                                     widgets_.scenes->setCurrentIndex(-1);
+                                     widgets_.password->clear();
+                                     widgets_.obs_text->setText(text("OBS подключён. Выберите сцену"));
+                                   });
 }
 
 void App::prepare() {
+  parts_->controls().manual(PREPARE_REASON);
   std::string scene = widgets_.scenes->currentText().toStdString();
-  ObsAdapter* obs = obs_.get();
-  submit([obs, scene] { return std::any(obs->prepare(scene)); },
-         [this](const std::any& result) {
-           widgets_.obs_text->setText(std::any_cast<bool>(result)
-                                          ? text("Плашки подтверждены OBS: уже видимы")
-                                          : text("Плашки подтверждены OBS: скрыты. Покажите их в перерыв"));
-         });
+  ObsAdapter* obs = &parts_->obs();
+  submit<bool>([obs, scene] { return obs->prepare(scene); },
+               [this](bool visible) {
+                 widgets_.obs_text->setText(visible ? text("Плашки подтверждены OBS: уже видимы")
+                                                    : text("Плашки подтверждены OBS: скрыты. Покажите их в перерыв"));
+               });
 }
 
 void App::visibility(bool enabled) {
@@ -294,20 +276,16 @@ void App::visibility(bool enabled) {
   }
   auto stale = state.find("stale");
   bool stale_at_click = stale == state.end() || !stale->is_boolean() || stale->get<bool>();
-  ObsAdapter* obs = obs_.get();
+  ObsAdapter* obs = &parts_->obs();
   submit(
-      [obs, enabled] {
-        obs->show(enabled);
-        return std::any();
-      },
-      [this, enabled, stale_at_click](const std::any&) {
-        widgets_.obs_text->setText(text(visibility_text(enabled, stale_at_click)));
-      });
+      [obs, enabled] { obs->show(enabled); },
+      [this, enabled, stale_at_click] { widgets_.obs_text->setText(text(visibility_text(enabled, stale_at_click))); });
 }
 
 void App::repair() {
+  parts_->controls().manual(REPAIR_REASON);
   if (ask_(text("Подключить другую игру?"), text("Текущие карточки будут очищены. Получить новый код?"))) {
-    game_->request_re_pair();
+    parts_->game().request_re_pair();
   }
 }
 
@@ -323,24 +301,44 @@ void App::schedule_drain() {
   QTimer::singleShot(100, timers_.get(), [this] { drain(); });
 }
 
-void App::handle(const UiMessage& message) {
-  if (message.kind == "game") {
-    const auto& status = std::any_cast<const std::string&>(message.value);
-    widgets_.game_text->setText(text(status));
-    widgets_.pairing_hint->setText(text(pairing_hint_for(status, has_roster(current_state()))));
-  } else if (message.kind == "done") {
-    busy_ = false;
-    const auto& done = std::any_cast<const Done&>(message.value);
-    if (done.completion) done.completion(done.result);
-  } else if (message.kind == "error") {
-    busy_ = false;
-    widgets_.obs_text->setText(text(std::any_cast<const std::string&>(message.value)));
+void App::design_action(bool rollback) {
+  design::RendererPresentation* renderer = &parts_->renderer();
+  submit<design::PresentationState>(
+      [renderer, rollback] { return rollback ? renderer->rollback() : renderer->apply(); },
+      [this](const design::PresentationState& state) { renderer_panel_->render(state); });
+}
+
+void App::render_design(const std::string& status) {
+  parts_->renderer().set_text(status);
+  renderer_panel_->render(parts_->renderer().state());
+}
+
+void App::handle(UiMessage& message) {
+  if (auto* game = std::get_if<GameStatus>(&message)) {
+    widgets_.game_text->setText(text(game->text));
+    widgets_.pairing_hint->setText(text(pairing_hint_for(game->text, has_roster(current_state()))));
+  } else if (auto* done = std::get_if<ActionDone>(&message)) {
+    parts_->action_finished();
+    if (done->completion) done->completion();
+  } else if (auto* failed = std::get_if<ActionFailed>(&message)) {
+    parts_->action_finished();
+    widgets_.obs_text->setText(text(failed->text));
+    render_design(failed->text);
+  } else if (auto* control = std::get_if<ControlNote>(&message)) {
+    control_panel_->render(control->notification);
+  } else if (auto* update = std::get_if<RendererNote>(&message)) {
+    try {
+      design::DesignNotice notice{update->notice.text, update->notice.release};
+      renderer_panel_->render(parts_->renderer().receive(notice));
+    } catch (...) {
+      render_design(RECEIVE_FAILED);
+    }
   }
 }
 
 void App::drain() {
   if (closing_) return;
-  while (auto message = queue_.take()) {
+  while (auto message = parts_->queue().take()) {
     // A failing completion must not stop the drain or the later messages.
     try {
       handle(*message);
@@ -354,23 +352,20 @@ void App::drain() {
 void App::shutdown() {
   if (closing_) return;
   closing_ = true;
-  game_->invalidate();
-  window_.hide();
-  game_->close();
-  worker_->stop();
-  obs_->close();
-  server_->close();
-  stopped_ = true;
+  parts_->shutdown([this] { window_.hide(); });
   // Deferred, since shutdown may run inside one of the window's own handlers.
   window_.deleteLater();
 }
 
-void default_self_check(const fs::path&) { throw OperationFailed("self_check_unavailable"); }
-
 namespace {
 
 int run_self_check_mode(const fs::path& output, const SelfCheck& self_check) {
+  // What an earlier run left must never be read as this run's outcome.
+  std::error_code ignored;
+  fs::remove(output, ignored);
+  fs::remove(error_file_for(output), ignored);
   try {
+    if (output.has_parent_path()) fs::create_directories(output.parent_path());
     self_check(output);
     return 0;
   } catch (...) {

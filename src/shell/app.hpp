@@ -3,7 +3,6 @@
 #include <QMainWindow>
 #include <QObject>
 #include <QString>
-#include <any>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,19 +10,22 @@
 #include <vector>
 
 #include "common/json_util.hpp"
-#include "shell/ui_queue.hpp"
-#include "shell/worker.hpp"
+#include "shell/composition.hpp"
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabWidget;
 
 namespace velgora {
 
-class GraphicsSession;
-class ObsAdapter;
-class PublicServer;
+namespace controls {
+class ControlPanel;
+}
+namespace design {
+class RendererPanel;
+}
 
 // The main window: its close button can be turned into minimising.
 class MainWindow : public QMainWindow {
@@ -39,20 +41,26 @@ class MainWindow : public QMainWindow {
 };
 
 // The operator window and the owner of every component for the life of the
-// process.
+// process: the components are the composition's, the three tabs are the
+// window's own.
 class App {
  public:
-  using Publish = std::function<void(OrderedJson)>;
-  using Status = std::function<void(const std::string&)>;
-  using SessionFactory =
-      std::function<std::unique_ptr<GraphicsSession>(const std::filesystem::path& root, Publish, Status)>;
+  using Publish = GameLink::Publish;
+  using Status = GameLink::Status;
+  using SessionFactory = Composition::SessionFactory;
+  using UpdatesFactory = Composition::UpdatesFactory;
   // A yes/no question with a title and a text; true for yes.
   using Ask = std::function<bool(const QString& title, const QString& text)>;
-  using Action = std::function<std::any()>;
-  using Completion = std::function<void(const std::any& result)>;
 
-  // The widgets the operator works with, for the composition and tests.
+  static constexpr const char* RECONNECT_REASON = "Переподключение OBS. После проверки включите Авто отдельно";
+  static constexpr const char* SCENE_REASON = "Сцена выбрана оператором. Ручной режим";
+  static constexpr const char* PREPARE_REASON = "Подготовка плашек. Ручной режим";
+  static constexpr const char* REPAIR_REASON = "Переподключение игры. Ручной режим";
+  static constexpr const char* RECEIVE_FAILED = "Не удалось применить обновление; рабочее оформление сохранено";
+
+  // The widgets of the cards tab the operator works with, for tests.
   struct Widgets {
+    QTabWidget* notebook = nullptr;
     QLineEdit* port = nullptr;
     QLineEdit* password = nullptr;
     QLabel* obs_text = nullptr;
@@ -68,16 +76,20 @@ class App {
   };
 
   App(MainWindow& window, std::filesystem::path root, std::filesystem::path assets, SessionFactory session_factory = {},
-      Ask ask = {});
+      UpdatesFactory updates_factory = {}, Ask ask = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  static std::unique_ptr<GraphicsSession> default_session(const std::filesystem::path& root, Publish publish,
-                                                          Status status);
-
-  // Hands `action` to the worker unless an action is queued or running.
-  void submit(Action action, Completion completion);
+  // Hands `action` to the worker unless an action is queued or running; sets
+  // the OBS line to the checking text when it was taken.
+  template <class Result>
+  void submit(std::function<Result()> action, std::function<void(Result)> completion) {
+    if (parts_->submit(std::move(action), std::move(completion))) checking();
+  }
+  void submit(std::function<void()> action, std::function<void()> completion) {
+    if (parts_->submit(std::move(action), std::move(completion))) checking();
+  }
   void connect();
   void prepare();
   void visibility(bool enabled);
@@ -86,34 +98,38 @@ class App {
   void drain();
   void shutdown();
 
-  PublicServer& server() { return *server_; }
-  ObsAdapter& obs() { return *obs_; }
-  GraphicsSession& game() { return *game_; }
-  UiQueue& queue() { return queue_; }
+  Composition& parts() { return *parts_; }
+  PublicServer& server() { return parts_->server(); }
+  ObsAdapter& obs() { return parts_->obs(); }
+  GameLink& game() { return parts_->game(); }
+  controls::ControlSession& controls() { return parts_->controls(); }
+  design::RendererPresentation& renderer() { return parts_->renderer(); }
+  controls::ControlPanel& control_panel() { return *control_panel_; }
+  design::RendererPanel& renderer_panel() { return *renderer_panel_; }
+  UiQueue& queue() { return parts_->queue(); }
   const Widgets& widgets() const { return widgets_; }
-  bool busy() const { return busy_; }
+  bool busy() const { return parts_->busy(); }
   bool closing() const { return closing_; }
 
  private:
   void build_window();
-  void handle(const UiMessage& message);
+  void handle(UiMessage& message);
   void schedule_drain();
+  void checking();
+  void design_action(bool rollback);
+  void render_design(const std::string& text);
   OrderedJson current_state() const;
 
   MainWindow& window_;
   // The context of the pending drain: it goes with this object, so no drain
   // can run on an App that failed to build or was destroyed without shutdown.
   std::unique_ptr<QObject> timers_ = std::make_unique<QObject>();
-  std::filesystem::path root_;
   Ask ask_;
-  UiQueue queue_;
-  std::unique_ptr<Worker> worker_;
-  std::unique_ptr<PublicServer> server_;
-  std::unique_ptr<ObsAdapter> obs_;
-  std::unique_ptr<GraphicsSession> game_;
-  bool busy_ = false;
+  std::unique_ptr<Composition> parts_;
+  // After the composition, so the tabs go before the session they drive.
+  std::unique_ptr<controls::ControlPanel> control_panel_;
+  std::unique_ptr<design::RendererPanel> renderer_panel_;
   bool closing_ = false;
-  bool stopped_ = false;
   Widgets widgets_;
 };
 
@@ -141,8 +157,5 @@ void show_error_box(const std::string& text);
 // The program: the self-check for `--self-check <output>`, otherwise the
 // operator window until it is destroyed. Returns the exit status.
 int run_program(int argc, char** argv, const SelfCheck& self_check);
-
-// The self-check of this build.
-void default_self_check(const std::filesystem::path& output);
 
 }  // namespace velgora

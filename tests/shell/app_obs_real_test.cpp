@@ -82,10 +82,10 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
   auto store = std::make_shared<MemoryStore>();
   App::SessionFactory factory = [&](const fs::path& dir, App::Publish publish, App::Status status) {
     auto transport = std::make_shared<BackendTransport>(origin, GraphicsSession::ACCOUNT, store);
-    return std::make_unique<GraphicsSession>(dir, std::move(publish), std::move(status), transport);
+    return game_link(std::make_unique<GraphicsSession>(dir, std::move(publish), std::move(status), transport));
   };
   auto* window = new MainWindow();
-  auto app = std::make_unique<App>(*window, root.path(), BUILTIN, factory,
+  auto app = std::make_unique<App>(*window, root.path(), BUILTIN, factory, testing::no_updates(),
                                    [](const QString&, const QString&) { return true; });
   const auto& w = app->widgets();
   auto obs_text = [&] { return w.obs_text->text().toStdString(); };

@@ -37,7 +37,7 @@ TEST(WindowOnScreen, EverythingFitsAndNothingIsClipped) {
   testing::TempDir root;
   auto* window = new MainWindow();
   App app(*window, root.path(), fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer", {},
-          [](const QString&, const QString&) { return false; });
+          testing::no_updates(), [](const QString&, const QString&) { return false; });
   // The longest status texts the window shows, so the check covers them.
   app.widgets().obs_text->setText(
       QString::fromUtf8("Плашки включены: последний полученный состав, роли и выделение скрыты"));
@@ -84,7 +84,8 @@ TEST(WindowOnScreen, EverythingFitsAndNothingIsClipped) {
 TEST(WindowOnScreen, QuestionBoxReadsInRussian) {
   testing::TempDir root;
   auto* window = new MainWindow();
-  App app(*window, root.path(), fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer");
+  App app(*window, root.path(), fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer", {},
+          testing::no_updates());
   window->show();
   ASSERT_TRUE(wait_exposed(window));
   const char* shots = std::getenv("VELGORA_SCREENSHOTS");

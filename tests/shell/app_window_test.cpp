@@ -91,13 +91,14 @@ class AppWindow : public ::testing::Test {
   void make_app(bool real_questions = false) {
     App::SessionFactory factory = [this](const fs::path& root, App::Publish publish, App::Status status) {
       auto transport = std::make_shared<BackendTransport>(service.origin(), GraphicsSession::ACCOUNT, store);
-      return std::make_unique<GraphicsSession>(root, std::move(publish), std::move(status), transport);
+      return game_link(std::make_unique<GraphicsSession>(root, std::move(publish), std::move(status), transport));
     };
     App::Ask ask = [this](const QString& title, const QString&) {
       asked.push_back(title);
       return answer;
     };
-    app = std::make_unique<App>(*window, dir.path(), BUILTIN, factory, real_questions ? App::Ask() : ask);
+    app = std::make_unique<App>(*window, dir.path(), BUILTIN, factory, testing::no_updates(&update_requests),
+                                real_questions ? App::Ask() : ask);
   }
 
   const App::Widgets& w() const { return app->widgets(); }
@@ -129,6 +130,7 @@ class AppWindow : public ::testing::Test {
   std::unique_ptr<App> app;
   bool answer = true;
   std::vector<QString> asked;
+  int update_requests = 0;
 };
 
 TEST_F(AppWindow, StartsWithItsTextsAndTheBulletMask) {
@@ -298,7 +300,7 @@ TEST_F(AppWindow, PairingHintFollowsTheGameStatus) {
   ASSERT_TRUE(wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_ROSTER; }));
   // Another status without a roster picks the waiting hint.
   app->server().publish(PublicServer::initial_state());
-  app->queue().put("game", std::string("Нет связи с Velgora; подключение повторится"));
+  app->queue().put(GameStatus{"Нет связи с Velgora; подключение повторится"});
   wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_WAITING; }, 2s);
   EXPECT_EQ(w().pairing_hint->text().toStdString(), HINT_WAITING);
 }
@@ -335,9 +337,9 @@ TEST_F(AppWindow, TheCloseButtonOnlyMinimises) {
 
 TEST_F(AppWindow, AFailingCompletionDoesNotStopTheDrain) {
   make_app();
-  app->submit([] { return std::any(); }, [](const std::any&) { throw std::runtime_error("completion failed"); });
+  app->submit([] {}, [] { throw std::runtime_error("completion failed"); });
   ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
-  app->queue().put("game", std::string("Игра подключена"));
+  app->queue().put(GameStatus{"Игра подключена"});
   ASSERT_TRUE(wait_until([&] { return w().game_text->text() == QString::fromUtf8("Игра подключена"); }));
 }
 
@@ -454,14 +456,15 @@ TEST_F(AppWindow, EveryVisibleTextIsTheProgramsOwn) {
 TEST_F(AppWindow, NoDrainOutlivesItsApp) {
   for (bool construction_fails : {false, true}) {
     if (construction_fails) {
-      App::SessionFactory failing = [](const fs::path&, App::Publish, App::Status) -> std::unique_ptr<GraphicsSession> {
+      App::SessionFactory failing = [](const fs::path&, App::Publish, App::Status) -> std::unique_ptr<GameLink> {
         throw OperationFailed("session_unavailable");
       };
-      EXPECT_THROW(App(*window, dir.path(), BUILTIN, failing, [](const QString&, const QString&) { return false; }),
+      EXPECT_THROW(App(*window, dir.path(), BUILTIN, failing, testing::no_updates(),
+                       [](const QString&, const QString&) { return false; }),
                    OperationFailed);
     } else {
       make_app();
-      app->queue().put("game", std::string("Игра подключена"));
+      app->queue().put(GameStatus{"Игра подключена"});
       app.reset();
     }
     const auto until = std::chrono::steady_clock::now() + 400ms;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "game/credential_store.hpp"
+#include "shell/composition.hpp"
 
 namespace velgora::testing {
 
@@ -36,6 +37,27 @@ class MemoryStore : public CredentialStore {
   std::mutex lock_;
   std::map<std::string, std::string> tokens_;
 };
+
+// An update checker that never checks, so the window tests reach no site;
+// it counts the checks asked of it.
+class NoUpdates : public UpdatesLink {
+ public:
+  explicit NoUpdates(int* requests = nullptr) : requests_(requests) {}
+  void start() override {}
+  void request_check() override {
+    if (requests_) ++*requests_;
+  }
+  void close() override {}
+
+ private:
+  int* requests_;
+};
+
+inline Composition::UpdatesFactory no_updates(int* requests = nullptr) {
+  return [requests](std::shared_ptr<RendererStore>, RendererUpdates::Notify) {
+    return std::make_unique<NoUpdates>(requests);
+  };
+}
 
 // Runs the event loop until `done` holds or `timeout` passes.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

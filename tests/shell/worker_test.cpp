@@ -65,19 +65,19 @@ TEST(Worker, StopWaitsForTheRunningTaskAndDropsTheRest) {
   EXPECT_EQ(later, 0);
 }
 
-TEST(UiQueue, KeepsOrderAcrossThreads) {
-  UiQueue queue;
+TEST(MessageQueue, KeepsOrderAcrossThreads) {
+  MessageQueue<int> queue;
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 0; i < 100; ++i) queue.put("game", p * 1000 + i);
+      for (int i = 0; i < 100; ++i) queue.put(p * 1000 + i);
     });
   }
   for (auto& t : producers) t.join();
   std::vector<int> last(4, -1);
   int count = 0;
   while (auto message = queue.take()) {
-    int value = std::any_cast<int>(message->value);
+    int value = *message;
     EXPECT_GT(value % 1000, last[value / 1000]);
     last[value / 1000] = value % 1000;
     ++count;

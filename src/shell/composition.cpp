@@ -1,0 +1,191 @@
+#include "shell/composition.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "controls/artwork_cache.hpp"
+#include "controls/control_obs.hpp"
+#include "controls/control_session.hpp"
+#include "design/renderer_presentation.hpp"
+#include "design/renderer_store.hpp"
+#include "game/graphics_session.hpp"
+#include "game/overlay_projection.hpp"
+#include "game/presentation_policy.hpp"
+#include "obs/obs_adapter.hpp"
+#include "overlay_server/public_server.hpp"
+#include "shell/window_rules.hpp"
+
+namespace velgora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class GraphicsGame : public GameLink {
+ public:
+  explicit GraphicsGame(std::unique_ptr<GraphicsSession> session) : session_(std::move(session)) {}
+  void set_state_hook(StateHook hook) override { session_->on_state = std::move(hook); }
+  void start() override { session_->start(); }
+  void invalidate() override { session_->invalidate(); }
+  void request_re_pair() override { session_->request_re_pair(); }
+  void close() override { session_->close(); }
+
+ private:
+  std::unique_ptr<GraphicsSession> session_;
+};
+
+class CheckedUpdates : public UpdatesLink {
+ public:
+  CheckedUpdates(std::shared_ptr<RendererStore> store, RendererUpdates::Notify notify)
+      : updates_(std::move(store), std::move(notify)) {}
+  void start() override { updates_.start(); }
+  void request_check() override { updates_.request_check(); }
+  void close() override { updates_.close(); }
+
+ private:
+  RendererUpdates updates_;
+};
+
+// The overlay server on the store's selection, serving the bytes the store
+// verified. A selected release that cannot be served after all (its files
+// changed since, or the server refuses them) must not keep the cards from
+// starting: the built-in design is served instead.
+std::unique_ptr<PublicServer> serve_selection(RendererStore& store) {
+  const Release& builtin = store.builtin();
+  auto server = std::make_unique<PublicServer>(builtin.directory, builtin.digest);
+  const Release current = store.current();
+  if (current.builtin()) return server;
+  try {
+    VerifiedRelease verified = store.verified(*current.metadata);
+    server->register_files(verified.files, verified.release.digest);
+    server->activate(verified.release.digest);
+  } catch (...) {
+    // Served: the built-in design, registered above.
+  }
+  return server;
+}
+
+}  // namespace
+
+std::unique_ptr<GameLink> game_link(std::unique_ptr<GraphicsSession> session) {
+  return std::make_unique<GraphicsGame>(std::move(session));
+}
+
+std::unique_ptr<GameLink> Composition::default_session(const fs::path& root, GameLink::Publish publish,
+                                                       GameLink::Status status) {
+  return game_link(std::make_unique<GraphicsSession>(root, std::move(publish), std::move(status)));
+}
+
+std::unique_ptr<UpdatesLink> Composition::default_updates(std::shared_ptr<RendererStore> store,
+                                                          RendererUpdates::Notify notify) {
+  return std::make_unique<CheckedUpdates>(std::move(store), std::move(notify));
+}
+
+Composition::Composition(fs::path root, const fs::path& assets, SessionFactory session_factory,
+                         UpdatesFactory updates_factory)
+    : root_(std::move(root)) {
+  if (!session_factory) session_factory = &Composition::default_session;
+  if (!updates_factory) updates_factory = &Composition::default_updates;
+  try {
+    worker_ = std::make_unique<Worker>();
+    store_ = std::make_shared<RendererStore>(root_, assets);
+    server_ = serve_selection(*store_);
+    PublicServer* server = server_.get();
+    obs_ = std::make_unique<ObsAdapter>(root_, server_->url(), [server] { return has_roster(*server->state()); });
+
+    UiQueue* queue = &queue_;
+    control_obs_ = std::make_unique<controls::ControlObs>(*obs_);
+    const std::string backend = backend_origin();
+    artwork_ = std::make_unique<controls::ArtworkCache>(root_, backend, [](const std::string&, const std::string&) {});
+    controls::ControlSessionOptions options;
+    options.artwork_cache = artwork_.get();
+    options.resolve = [backend](const std::string& reference) { return resolve_reference(backend, reference); };
+    controls_ = std::make_unique<controls::ControlSession>(
+        root_, *control_obs_, [queue](const Json& notification) { queue->put(ControlNote{notification}); },
+        std::move(options));
+
+    game_ = session_factory(
+        root_, [server](OrderedJson state) { server->publish(std::move(state)); },
+        [queue](const std::string& status) { queue->put(GameStatus{status}); });
+    controls::ControlSession* session = controls_.get();
+    game_->set_state_hook([session](const Json& document, std::int64_t rtt) { session->offer(document, rtt); });
+
+    busy_ = false;
+    closing_ = false;
+    renderer_ = std::make_unique<design::RendererPresentation>(*store_, *server_, *obs_, [this] { return !busy_; });
+    updates_ = updates_factory(store_, [queue](const UpdateNotice& notice) { queue->put(RendererNote{notice}); });
+  } catch (...) {
+    // Threads may already run (the worker, the server, the control thread):
+    // each is stopped within its bound before the failure goes on.
+    closing_ = true;
+    stop_all();
+    throw;
+  }
+}
+
+Composition::~Composition() {
+  closing_ = true;
+  stop_all();
+}
+
+void Composition::start() {
+  game_->start();
+  updates_->start();
+}
+
+void Composition::post(std::function<std::function<void()>()> action) {
+  UiQueue* queue = &queue_;
+  worker_->post([queue, action = std::move(action)] {
+    try {
+      queue->put(ActionDone{action()});
+    } catch (...) {
+      queue->put(ActionFailed{worker_failure_text(std::current_exception())});
+    }
+  });
+}
+
+bool Composition::submit(std::function<void()> action, std::function<void()> completion) {
+  if (busy_) return false;
+  busy_ = true;
+  post([action = std::move(action), completion = std::move(completion)]() -> std::function<void()> {
+    action();
+    return completion ? completion : [] {};
+  });
+  return true;
+}
+
+void Composition::shutdown(const std::function<void()>& hide) {
+  if (closing_) return;
+  closing_ = true;
+  updates_->close();
+  controls_->close();
+  game_->invalidate();
+  if (hide) hide();
+  game_->close();
+  worker_->stop();
+  obs_->close();
+  server_->close();
+  stopped_ = true;
+}
+
+void Composition::stop_all() noexcept {
+  if (stopped_) return;
+  stopped_ = true;
+  // Each step on its own, so one that fails cannot keep the others' threads
+  // running.
+  auto step = [](auto&& run) {
+    try {
+      run();
+    } catch (...) {
+    }
+  };
+  if (updates_) step([this] { updates_->close(); });
+  if (controls_) step([this] { controls_->close(); });
+  if (game_) step([this] { game_->close(); });
+  if (worker_) step([this] { worker_->stop(); });
+  if (obs_) step([this] { obs_->close(); });
+  if (server_) step([this] { server_->close(); });
+}
+
+}  // namespace velgora
