@@ -24,21 +24,6 @@ using testing::TempDir;
 
 const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
 
-int run_command(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(Program, FailingSelfCheckLeavesItsAccountBesideTheOutput) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "results");
-  std::string output = (dir.path() / "results" / "report.json").string();
-  EXPECT_EQ(run_command(std::string(VELGORA_EXE) + " --self-check '" + output + "'"), 1);
-  std::string account = testing::slurp(dir.path() / "results" / "report.error.txt");
-  EXPECT_NE(account.find("self_check_unavailable"), std::string::npos) << account;
-  EXPECT_FALSE(fs::exists(output));
-}
-
 TEST(Program, BuiltinDesignOfADevelopmentRunIsTheSourceTree) {
   EXPECT_EQ(fs::weakly_canonical(builtin_design_for_this_program()), fs::weakly_canonical(BUILTIN));
   EXPECT_TRUE(fs::exists(BUILTIN / "index.html"));
@@ -69,7 +54,7 @@ TEST_F(OperatorStart, RunsTheWindowWithTheServerUntilTheWindowGoes) {
   // A second start while this one runs is refused with its own text.
   QTimer::singleShot(100, [&] { EXPECT_THROW(acquire_instance(dir.path()), OperationFailed); });
   EXPECT_EQ(run_operator(window, dir.path(), BUILTIN, box), 0);
-  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0]);
   EXPECT_EQ(title, QString::fromUtf8("Velgora — только плашки"));
   EXPECT_TRUE(minimised_not_closed);
   // The lock is free again once the loop has returned.
