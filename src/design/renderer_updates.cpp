@@ -300,8 +300,9 @@ struct RendererUpdates::State {
   bool wake = false;
   bool ended = false;
   std::optional<Release> pending;
-  // Held around each hand-over, so that once close has it no notice follows.
-  std::timed_mutex notify_mutex;
+  // True while `notify` runs; set only while the stop flag is not, under
+  // `mutex`, so once close has set the flag no hand-over starts.
+  bool handing_over = false;
 
   UpdateNotice check();
   void run();
@@ -378,15 +379,22 @@ void RendererUpdates::State::run() {
       notice = UpdateNotice{FAILED, std::nullopt, std::nullopt};
     }
     {
-      std::lock_guard hand_over(notify_mutex);
-      if (!stop.load() && notify) {
-        try {
-          notify(notice);
-        } catch (...) {
-          // The window's hand-over must not end the checker.
-        }
+      std::lock_guard lock(mutex);
+      if (stop.load()) break;
+      handing_over = true;
+    }
+    if (notify) {
+      try {
+        notify(notice);
+      } catch (...) {
+        // The window's hand-over must not end the checker.
       }
     }
+    {
+      std::lock_guard lock(mutex);
+      handing_over = false;
+    }
+    changed.notify_all();
     std::unique_lock lock(mutex);
     changed.wait_for(lock, interval, [this] { return wake || stop.load(); });
     wake = false;
@@ -446,14 +454,13 @@ void RendererUpdates::request_check() {
 void RendererUpdates::close() {
   const auto until = std::chrono::steady_clock::now() + CLOSE_WAIT;
   // The stop flag is set while no hand-over runs, so none follows it; a
-  // hand-over that never returns is waited for no longer than the bound.
-  const bool held = state_->notify_mutex.try_lock_until(until);
+  // hand-over that does not return is waited for no longer than the bound.
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_until(lock, until, [this] { return !state_->handing_over; });
     state_->stop.store(true);
     state_->wake = true;
   }
-  if (held) state_->notify_mutex.unlock();
   state_->changed.notify_all();
   if (!thread_.joinable()) return;
   bool ended = false;
