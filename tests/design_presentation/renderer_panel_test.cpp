@@ -18,9 +18,9 @@ namespace {
 
 std::string utf8(const QString& value) { return value.toStdString(); }
 
-class PanelTest : public ::testing::Test {
+class RendererPanelTest : public ::testing::Test {
  protected:
-  PanelTest() {
+  RendererPanelTest() {
     window.resize(700, 680);
     auto* column = new QVBoxLayout(&window);
     column->setContentsMargins(0, 0, 0, 0);
@@ -45,7 +45,7 @@ class PanelTest : public ::testing::Test {
   int rollbacks = 0;
 };
 
-TEST_F(PanelTest, TheTabCarriesItsTextsAndHeadingFont) {
+TEST_F(RendererPanelTest, TheTabCarriesItsTextsAndHeadingFont) {
   ASSERT_EQ(notebook->count(), 2);
   EXPECT_EQ(utf8(notebook->tabText(1)), "Оформление");
   EXPECT_EQ(notebook->widget(1), w().tab);
@@ -74,7 +74,7 @@ TEST_F(PanelTest, TheTabCarriesItsTextsAndHeadingFont) {
   EXPECT_FALSE(w().rollback->isEnabled());
 }
 
-TEST_F(PanelTest, WidgetsAreStackedLeftWithTheirSpacing) {
+TEST_F(RendererPanelTest, WidgetsAreStackedLeftWithTheirSpacing) {
   show();
   struct Gap {
     QWidget* above;
@@ -110,7 +110,7 @@ struct Shown {
   bool rollback;
 };
 
-TEST_F(PanelTest, RenderShowsTheStateAndEnablesExactlyWhatItAllows) {
+TEST_F(RendererPanelTest, RenderShowsTheStateAndEnablesExactlyWhatItAllows) {
   // In order, on one tab: each row also shows the way from the previous one.
   const std::vector<Shown> rows = {
       {"up to date",
@@ -155,7 +155,7 @@ TEST_F(PanelTest, RenderShowsTheStateAndEnablesExactlyWhatItAllows) {
   }
 }
 
-TEST_F(PanelTest, ButtonsCallTheirCallbacksOnlyWhenEnabled) {
+TEST_F(RendererPanelTest, ButtonsCallTheirCallbacksOnlyWhenEnabled) {
   show();
   QTest::mouseClick(w().apply, Qt::LeftButton);
   QTest::mouseClick(w().rollback, Qt::LeftButton);
@@ -171,7 +171,7 @@ TEST_F(PanelTest, ButtonsCallTheirCallbacksOnlyWhenEnabled) {
   EXPECT_EQ(rollbacks, 1);
 }
 
-TEST(PanelLifetime, ARenderAfterTheTabIsGoneDoesNothing) {
+TEST(RendererPanelLifetime, ARenderAfterTheTabIsGoneDoesNothing) {
   auto notebook = std::make_unique<QTabWidget>();
   int checks = 0;
   RendererPanel panel(notebook.get(), [&] { ++checks; }, {}, {});

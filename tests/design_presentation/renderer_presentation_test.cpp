@@ -173,7 +173,7 @@ PresentationState offered(const std::string& text, const Release& release, const
 
 // The automatic switch
 
-TEST(AutomaticSwitch, APreparedReleaseIsLoadedAtOnceWhileNothingCanBeDisturbed) {
+TEST(PresentationAutomatic, APreparedReleaseIsLoadedAtOnceWhileNothingCanBeDisturbed) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.start();
@@ -203,7 +203,7 @@ struct Window {
   bool previous = false;
 };
 
-TEST(AutomaticSwitch, EachConditionFalseInTurnOnlyOffersTheRelease) {
+TEST(PresentationAutomatic, EachConditionFalseInTurnOnlyOffersTheRelease) {
   const std::vector<Window> rows = {
       {"a background action is queued or running", {}, [](Rig& r) { r.idle = false; }},
       {"OBS is connected", {}, [](Rig& r) { r.connect(); }},
@@ -233,11 +233,13 @@ TEST(AutomaticSwitch, EachConditionFalseInTurnOnlyOffersTheRelease) {
     EXPECT_TRUE(rig.store->current().builtin());
     // Not even registered: the conditions come before the server is asked.
     EXPECT_EQ(rig.get(rig.url_of(n)), 404);
-    EXPECT_EQ(rig.presentation->pending()->digest, n.digest);
+    const auto pending = rig.presentation->pending();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->digest, n.digest);
   }
 }
 
-TEST(AutomaticSwitch, APageLoadedWhileTheStoreWasBusyKeepsTheReleasePendingAndRegistered) {
+TEST(PresentationAutomatic, APageLoadedWhileTheStoreWasBusyKeepsTheReleasePendingAndRegistered) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.start();
@@ -269,7 +271,7 @@ struct AutomaticFailure {
   std::string text;
 };
 
-TEST(AutomaticSwitch, AFailureLeavesTheReleaseOfferedAndTheDesignAsItWas) {
+TEST(PresentationAutomatic, AFailureLeavesTheReleaseOfferedAndTheDesignAsItWas) {
   const std::vector<AutomaticFailure> rows = {
       {"the server has registered eight revisions",
        [](Rig& r, const Release&) {
@@ -296,7 +298,7 @@ TEST(AutomaticSwitch, AFailureLeavesTheReleaseOfferedAndTheDesignAsItWas) {
   }
 }
 
-TEST(AutomaticSwitch, AReleaseRolledBackFromIsOnlyOfferedWhenItArrivesAgain) {
+TEST(PresentationAutomatic, AReleaseRolledBackFromIsOnlyOfferedWhenItArrivesAgain) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.start();
@@ -315,7 +317,7 @@ struct Case {
   bool connected;
 };
 
-TEST(Apply, TheFourCasesOfPageAndObs) {
+TEST(PresentationApply, TheFourCasesOfPageAndObs) {
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
     SCOPED_TRACE(::testing::Message() << "loaded " << c.loaded << ", connected " << c.connected);
     Rig rig;
@@ -363,7 +365,7 @@ TEST(Apply, TheFourCasesOfPageAndObs) {
   }
 }
 
-TEST(Apply, TakesTheReleasePendingWhenItStartsAndStateNeverWaitsForTheSwitch) {
+TEST(PresentationApply, TakesTheReleasePendingWhenItStartsAndStateNeverWaitsForTheSwitch) {
   Rig rig;
   // Installed first: the store keeps only the release installed last on
   // offer, and this one only has to arrive.
@@ -394,7 +396,7 @@ TEST(Apply, TakesTheReleasePendingWhenItStartsAndStateNeverWaitsForTheSwitch) {
   EXPECT_EQ(rig.obs_url(), rig.url_of(n));
 }
 
-TEST(Apply, StateAndSetTextAnswerWhileAnotherThreadHoldsTheStoresLock) {
+TEST(PresentationApply, StateAndSetTextAnswerWhileAnotherThreadHoldsTheStoresLock) {
   Rig rig;
   rig.install("20261007.1", 1);
   rig.start();
@@ -424,7 +426,7 @@ struct ObsFault {
   std::function<void(Rig&)> expect_failure;
 };
 
-TEST(Apply, WhenObsRefusesOrDoesNotConfirmNothingChanges) {
+TEST(PresentationApply, WhenObsRefusesOrDoesNotConfirmNothingChanges) {
   const std::vector<ObsFault> rows = {
       {"the cards were not prepared", [](Rig& r) { r.connect(); }, [](Rig&) {},
        [](Rig& r) {
@@ -476,7 +478,7 @@ struct StoreFault {
   bool restore_refused;
 };
 
-TEST(Apply, AFailedActivationPutsTheBrowserSourceBack) {
+TEST(PresentationApply, AFailedActivationPutsTheBrowserSourceBack) {
   for (const StoreFault& row : {StoreFault{"the store refuses", false}, StoreFault{"OBS refuses the way back", true}}) {
     SCOPED_TRACE(row.what);
     Rig rig;
@@ -507,7 +509,7 @@ TEST(Apply, AFailedActivationPutsTheBrowserSourceBack) {
   }
 }
 
-TEST(Apply, AReleaseWhoseCacheFolderWasRemovedIsNotApplied) {
+TEST(PresentationApply, AReleaseWhoseCacheFolderWasRemovedIsNotApplied) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.start();
@@ -522,7 +524,7 @@ TEST(Apply, AReleaseWhoseCacheFolderWasRemovedIsNotApplied) {
   EXPECT_EQ(rig.selection(), "");
 }
 
-TEST(Apply, NothingToApplyOrRollBackTo) {
+TEST(PresentationApply, NothingToApplyOrRollBackTo) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.start();
@@ -546,7 +548,7 @@ TEST(Apply, NothingToApplyOrRollBackTo) {
 
 // Rollback
 
-TEST(Rollback, ToTheBuiltInDesignServesItsFourCoreFilesOnly) {
+TEST(PresentationRollback, ToTheBuiltInDesignServesItsFourCoreFilesOnly) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.store->activate(n);
@@ -576,7 +578,7 @@ TEST(Rollback, ToTheBuiltInDesignServesItsFourCoreFilesOnly) {
   EXPECT_EQ(rig.get(rig.folder_of(n) + "assets/r.png"), 200);
 }
 
-TEST(Rollback, LeavesAnotherPendingReleaseOnOffer) {
+TEST(PresentationRollback, LeavesAnotherPendingReleaseOnOffer) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.store->activate(n);
@@ -594,7 +596,7 @@ TEST(Rollback, LeavesAnotherPendingReleaseOnOffer) {
 
 // Threads: the UI thread reads, receives and sets texts while the worker
 // switches back and forth (checked under ThreadSanitizer).
-TEST(Threads, TheUiThreadAndTheWorkerShareTheFieldsSafely) {
+TEST(PresentationThreads, TheUiThreadAndTheWorkerShareTheFieldsSafely) {
   Rig rig;
   const Release n = rig.install("20261007.1", 1);
   rig.start();
