@@ -269,7 +269,9 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.error) std::rethrow_exception(transfer.error);
-  const bool late = Transfer::Clock::now() >= transfer.deadline;
+  // The library's own clock for the deadline rounds up to the millisecond
+  // and may end a hair before ours.
+  const bool late = Transfer::Clock::now() + std::chrono::milliseconds(10) >= transfer.deadline;
   if (transfer.interrupted || stop.load() || (code == CURLE_OPERATION_TIMEDOUT && late)) {
     throw Interrupted(STOPPED);
   }
