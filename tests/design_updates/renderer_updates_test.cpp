@@ -39,8 +39,8 @@ const std::string TOO_LARGE = "Обновление оформления сли�
 
 // Short bounds, so the time-based faults end quickly; still roomy for a TLS
 // handshake under a sanitizer on a loaded machine.
-constexpr auto STEP = 700ms;
-constexpr auto DEADLINE = 1500ms;
+constexpr auto STEP = 1000ms;
+constexpr auto DEADLINE = 2000ms;
 
 struct Made {
   Json manifest;

@@ -51,11 +51,13 @@ int run_program(const std::vector<std::string>& arguments, const std::vector<std
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The self-check's own temporary folders (other tests running beside this
+// one make and remove folders of their own).
 std::set<std::string> scratch_folders() {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("velgora-", 0) == 0) names.insert(name);
+    if (name.rfind("velgora-self-check-", 0) == 0 || name.rfind("velgora-instance-", 0) == 0) names.insert(name);
   }
   return names;
 }
