@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/atomic_file.hpp"
+#include "common/curl_util.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "common/thread_name.hpp"
@@ -33,12 +34,7 @@ constexpr std::size_t SEGMENT_LENGTH = 36;
 constexpr std::size_t DIGEST_LENGTH = 64;
 const std::string ASSET_SUFFIX = ".jpg";
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using curl_util::ascii_lower;
 
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -58,7 +54,7 @@ UrlParts split_url(const std::string& url) {
   std::string rest = url;
   const auto colon = rest.find(':');
   if (colon != std::string::npos && colon > 0 && rest.find_first_of("/?#") > colon) {
-    parts.scheme = lower(rest.substr(0, colon));
+    parts.scheme = ascii_lower(rest.substr(0, colon));
     rest.erase(0, colon + 1);
   }
   if (rest.rfind("//", 0) == 0) {
@@ -84,13 +80,13 @@ std::string host_of(const std::string& netloc) {
   std::string host = netloc.substr(netloc.rfind('@') == std::string::npos ? 0 : netloc.rfind('@') + 1);
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
-    return lower(close == std::string::npos ? host : host.substr(0, close + 1));
+    return ascii_lower(close == std::string::npos ? host : host.substr(0, close + 1));
   }
-  return lower(host.substr(0, host.find(':')));
+  return ascii_lower(host.substr(0, host.find(':')));
 }
 
 // The same loopback hosts the game service transport allows plain http for.
-bool loopback(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+using curl_util::loopback_host;
 
 // The 64 digits of a cover image path, matched against the whole path.
 std::optional<std::string> cover_digest(const std::string& path) {
@@ -126,7 +122,7 @@ std::optional<Accepted> accept_url(const std::optional<std::string>& url, const 
   if ((parts.query && !parts.query->empty()) || (parts.fragment && !parts.fragment->empty())) return std::nullopt;
   // No user, and no password either: credentials never travel with a cover.
   if (parts.netloc->find('@') != std::string::npos) return std::nullopt;
-  if (!(parts.scheme == "https" || (parts.scheme == "http" && loopback(host_of(*parts.netloc))))) {
+  if (!(parts.scheme == "https" || (parts.scheme == "http" && loopback_host(host_of(*parts.netloc))))) {
     return std::nullopt;
   }
   return Accepted{*digest, parts.scheme + "://" + *parts.netloc + parts.path};
@@ -139,22 +135,8 @@ std::string media_type(const char* value) {
   type = type.substr(0, type.find(';'));
   const auto first = type.find_first_not_of(" \t");
   const auto last = type.find_last_not_of(" \t");
-  return first == std::string::npos ? std::string() : lower(type.substr(first, last - first + 1));
+  return first == std::string::npos ? std::string() : ascii_lower(type.substr(first, last - first + 1));
 }
-
-void init_curl_once() {
-  struct Global {
-    Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  };
-  static Global once;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct Transfer {
   using Clock = std::chrono::steady_clock;
@@ -299,9 +281,9 @@ std::size_t images_besides(const fs::path& directory, const fs::path& target) {
 }
 
 std::string fetch(const ArtworkCacheState& state, const std::string& url) {
-  init_curl_once();
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept: image/jpeg"));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  curl_util::init_once();
+  curl_util::HeaderList headers(curl_slist_append(nullptr, "Accept: image/jpeg"));
+  curl_util::EasyHandle easy(curl_easy_init());
   if (!headers || !easy) throw IoError("cannot create an HTTP handle");
   CURL* h = easy.get();
   Transfer transfer;
@@ -314,15 +296,10 @@ std::string fetch(const ArtworkCacheState& state, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   // A redirect is a failed download, never followed.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!state.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, state.ca_file.string().c_str());
+  curl_util::safe_options(h, state.ca_file);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state.timings.socket_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(state.timings.download_deadline.count()));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ArtworkCache::LIMIT));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

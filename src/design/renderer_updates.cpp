@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/curl_util.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "common/thread_name.hpp"
@@ -26,30 +27,12 @@ const std::string PREVIOUS_CHANGED = "Предыдущая версия офор
 
 const std::string DESIGN_PATH = "/broadcast/design/";
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void init_curl_once() { static CurlGlobal once; }
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using curl_util::ascii_lower;
 
 // Plain http only where nothing leaves the machine (development builds and
 // tests); the build refuses such an origin for a release package.
 bool loopback_http(const std::string& origin) {
-  const std::string text = lower(origin);
+  const std::string text = ascii_lower(origin);
   for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
     const std::string prefix(host);
     if (text.compare(0, prefix.size(), prefix) == 0 && (text.size() == prefix.size() || text[prefix.size()] == ':')) {
@@ -154,7 +137,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return bytes;
   }
   const auto colon = line.find(':');
-  if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-length") {
+  if (colon != std::string::npos && ascii_lower(line.substr(0, colon)) == "content-length") {
     std::string value = line.substr(colon + 1);
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t");
@@ -223,15 +206,15 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   transfer.deadline = Transfer::Clock::now() + options.deadline;
   if (stop.load()) throw Interrupted();
 
-  init_curl_once();
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  curl_util::init_once();
+  curl_util::HeaderList headers;
   for (const char* line : {"User-Agent: Velgora-Renderer/1", "Cache-Control: no-cache", "Accept:"}) {
     curl_slist* next = curl_slist_append(headers.get(), line);
     if (next == nullptr) throw IoError("cannot create an HTTP request");
     headers.release();
     headers.reset(next);
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  curl_util::EasyHandle easy(curl_easy_init());
   if (!easy) throw IoError("cannot create an HTTP handle");
   CURL* h = easy.get();
   transfer.easy = h;
@@ -247,15 +230,10 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   // Redirects are answered by NoRedirect, never followed; no content
   // decoding is offered, so the bytes counted are the bytes sent.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.string().c_str());
+  curl_util::safe_options(h, options.ca_file);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.step.count()));
   // The deadline covers the whole exchange, the head included.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -278,7 +256,7 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   if (transfer.stalled || code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("design_download_stalled");
   // The library refuses some lengths (a negative one) itself, before the
   // head reaches us; that is the same invalid data.
-  if (code == CURLE_WEIRD_SERVER_REPLY && lower(reason).find("content-length") != std::string::npos) {
+  if (code == CURLE_WEIRD_SERVER_REPLY && ascii_lower(reason).find("content-length") != std::string::npos) {
     throw ParseError("invalid_content_length");
   }
   if (code != CURLE_OK) {

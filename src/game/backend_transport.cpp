@@ -5,40 +5,19 @@
 #include <chrono>
 #include <memory>
 
+#include "common/curl_util.hpp"
 #include "common/errors.hpp"
 
 namespace velgora {
 
 namespace {
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void init_curl_once() { static CurlGlobal once; }
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool loopback(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+using curl_util::ascii_lower;
+using curl_util::loopback_host;
 
 // Plain http is allowed only where nothing leaves the machine.
 void check_origin(const std::string& origin) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  curl_util::UrlHandle url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, origin.c_str(), 0) != CURLUE_OK) {
     throw InvalidValue("invalid_backend_origin");
   }
@@ -46,11 +25,11 @@ void check_origin(const std::string& origin) {
   char* host = nullptr;
   curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-  const std::string s = scheme ? lower(scheme) : "";
-  const std::string h = host ? lower(host) : "";
+  const std::string s = scheme ? ascii_lower(scheme) : "";
+  const std::string h = host ? ascii_lower(host) : "";
   curl_free(scheme);
   curl_free(host);
-  if (!(s == "https" || (s == "http" && loopback(h)))) throw InvalidValue("invalid_backend_origin");
+  if (!(s == "https" || (s == "http" && loopback_host(h)))) throw InvalidValue("invalid_backend_origin");
 }
 
 struct Exchange {
@@ -107,13 +86,13 @@ BackendTransport::BackendTransport(std::string origin, std::string account, std:
                                    Timings timings)
     : url_(std::move(origin)), account_(std::move(account)), store_(std::move(store)), timings_(timings) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
-  init_curl_once();
+  curl_util::init_once();
   check_origin(url_);
   token_ = store_->read_token(account_);
 }
 
 Json BackendTransport::request(const std::string& path, const std::optional<Json>& body, bool authenticated) {
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  curl_util::HeaderList headers;
   auto add = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) throw IoError("out of memory");
@@ -133,7 +112,7 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
   add("Accept:");
   add("Expect:");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  curl_util::EasyHandle easy(curl_easy_init());
   if (!easy) throw IoError("cannot create an HTTP handle");
   CURL* h = easy.get();
   const std::string target = url_ + path;
@@ -145,13 +124,9 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_util::safe_options(h, {});
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timings_.socket_timeout_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timings_.exchange_deadline_ms);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

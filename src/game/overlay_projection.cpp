@@ -5,6 +5,7 @@
 #include <memory>
 #include <regex>
 
+#include "common/curl_util.hpp"
 #include "common/errors.hpp"
 
 namespace velgora {
@@ -19,13 +20,10 @@ constexpr std::size_t MAX_NOMINATIONS = 10;
 constexpr std::size_t MAX_NAME = 80;
 constexpr std::size_t MAX_TITLE = 120;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
+using curl_util::UrlHandle;
 struct TextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, TextDeleter>;
 
 std::optional<std::string> part(CURLU* url, CURLUPart which) {
@@ -35,12 +33,7 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
   return std::string(owned.get());
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using curl_util::ascii_lower;
 
 // The authority of an absolute or scheme-relative reference, as written.
 std::string written_authority(const std::string& reference) {
@@ -63,7 +56,7 @@ std::optional<Parsed> parse_absolute(const std::string& url) {
   auto scheme = part(handle.get(), CURLUPART_SCHEME);
   auto host = part(handle.get(), CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
-  return Parsed{lower(*scheme), written_authority(url), lower(*host)};
+  return Parsed{ascii_lower(*scheme), written_authority(url), ascii_lower(*host)};
 }
 
 bool present_and_not_empty(const Json& object, const char* key) {
@@ -171,7 +164,7 @@ std::optional<std::string> resolve_reference(const std::string& backend_url, con
   if (std::regex_match(reference, SCHEME_PREFIX) && reference.compare(reference.find(':') + 1, 2, "//") != 0) {
     return std::nullopt;  // an absolute reference without an authority is no web address
   }
-  std::string result = lower(*scheme) + "://" + authority + *path;
+  std::string result = ascii_lower(*scheme) + "://" + authority + *path;
   if (auto query = part(handle.get(), CURLUPART_QUERY)) result += "?" + *query;
   if (auto fragment = part(handle.get(), CURLUPART_FRAGMENT)) result += "#" + *fragment;
   return result;
