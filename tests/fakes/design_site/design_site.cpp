@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "common/random.hpp"
-#include "fakes/design_site/throwaway_authority.hpp"
+#include "fakes/tls/throwaway_authority.hpp"
 
 namespace velgora::testing {
 

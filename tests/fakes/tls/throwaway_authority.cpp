@@ -1,4 +1,4 @@
-#include "fakes/design_site/throwaway_authority.hpp"
+#include "fakes/tls/throwaway_authority.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
