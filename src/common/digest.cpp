@@ -1,49 +1,47 @@
 #include "common/digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <fstream>
-#include <memory>
 #include <vector>
 
+#include "common/crypto_backend.hpp"
 #include "common/errors.hpp"
+#include "common/utf8_path.hpp"
 
 namespace velgora {
 
 namespace {
 
-std::string hex(const unsigned char* out, unsigned int length) {
+std::string hex(const std::array<unsigned char, 32>& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(HEX[out[i] >> 4]);
-    text.push_back(HEX[out[i] & 0x0f]);
+  text.reserve(out.size() * 2);
+  for (unsigned char byte : out) {
+    text.push_back(HEX[byte >> 4]);
+    text.push_back(HEX[byte & 0x0f]);
   }
   return text;
 }
 
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
 std::string sha(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw IoError("sha256 failed");
-  }
-  return hex(out.data(), length);
+  crypto::Sha256 hash;
+  hash.update(data);
+  return hex(hash.finish());
+}
+
+std::string sha_bytes(std::string_view data) {
+  crypto::Sha256 hash;
+  hash.update(data);
+  const auto out = hash.finish();
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 std::string sha_file(const std::filesystem::path& path, std::uintmax_t limit) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("cannot open " + path.string());
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw IoError("sha256 failed");
+  if (!in) throw IoError("cannot open " + utf8_text(path));
+  crypto::Sha256 hash;
   // One buffer for the whole file, reused by every call on this thread.
   thread_local std::vector<char> buffer(1 << 17);
   std::uintmax_t total = 0;
@@ -51,14 +49,11 @@ std::string sha_file(const std::filesystem::path& path, std::uintmax_t limit) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     total += got;
-    if (total > limit) throw IoError("file too large: " + path.string());
-    if (got && EVP_DigestUpdate(context.get(), buffer.data(), got) != 1) throw IoError("sha256 failed");
+    if (total > limit) throw IoError("file too large: " + utf8_text(path));
+    hash.update(std::string_view(buffer.data(), got));
   }
-  if (in.bad()) throw IoError("cannot read " + path.string());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1) throw IoError("sha256 failed");
-  return hex(out.data(), length);
+  if (in.bad()) throw IoError("cannot read " + utf8_text(path));
+  return hex(hash.finish());
 }
 
 std::string canonical(const Json& value) {

@@ -11,6 +11,8 @@ namespace velgora {
 
 // SHA-256 of a byte string as 64 lower-case hexadecimal digits.
 std::string sha(std::string_view data);
+// The same digest as its 32 raw bytes.
+std::string sha_bytes(std::string_view data);
 
 // SHA-256 of a file's content, read in pieces through one buffer, so large
 // files are hashed without being held in memory. IoError when it cannot be

@@ -1,21 +1,12 @@
 #include "common/random.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 
-#include "common/errors.hpp"
+#include "common/crypto_backend.hpp"
 
 namespace velgora {
 
-std::string secure_random_bytes(std::size_t count) {
-  std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw IoError("secure random source failed");
-  }
-  return out;
-}
+std::string secure_random_bytes(std::size_t count) { return crypto::random_bytes(count); }
 
 std::string uuid4() {
   std::string bytes = secure_random_bytes(16);
@@ -32,13 +23,7 @@ std::string uuid4() {
   return text;
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
+std::string base64(std::string_view data) { return crypto::base64(data); }
 
 std::string base64_url(std::string_view data) {
   std::string out = base64(data);

@@ -1,22 +1,11 @@
 #include "obs/obs_protocol.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
+#include "common/digest.hpp"
 #include "common/random.hpp"
 
 namespace velgora {
-
-namespace {
-
-std::string sha256_raw(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
-}  // namespace
 
 ObsTimeout::ObsTimeout() : TimeoutError("OBS не ответил") {}
 
@@ -32,8 +21,8 @@ ObsMessage decode_message(std::string_view text) {
 }
 
 std::string obs_authentication(std::string_view password, std::string_view salt, std::string_view challenge) {
-  const std::string secret = base64(sha256_raw(std::string(password) + std::string(salt)));
-  return base64(sha256_raw(secret + std::string(challenge)));
+  const std::string secret = base64(sha_bytes(std::string(password) + std::string(salt)));
+  return base64(sha_bytes(secret + std::string(challenge)));
 }
 
 std::string encode_identify(const Json& hello_d, std::string_view password) {
