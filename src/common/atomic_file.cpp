@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,6 +17,7 @@
 
 #include "common/errors.hpp"
 #include "common/random.hpp"
+#include "common/utf8_path.hpp"
 
 namespace velgora {
 
@@ -27,7 +30,31 @@ std::string random_suffix() {
   return raw;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+std::string last_error_text() { return ": error " + std::to_string(GetLastError()); }
+
+// Another program (a virus scanner, an indexer, an editor) may hold the
+// target open without letting it be replaced; such holds are short, so the
+// rename is tried again for about a second before it counts as failed.
+// Write-through: the rename is on disk when the call returns.
+bool replace_file(const fs::path& from, const fs::path& to) {
+  constexpr DWORD PAUSES_MS[] = {10, 20, 40, 80, 160, 250, 250, 250};
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    // A folder in the target's place is refused the same way, for good.
+    const DWORD target = GetFileAttributesW(to.c_str());
+    const bool folder = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY);
+    const bool held =
+        !folder && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION);
+    if (!held || attempt == std::size(PAUSES_MS)) {
+      SetLastError(error);  // for the caller's message
+      return false;
+    }
+    Sleep(PAUSES_MS[attempt]);
+  }
+}
+#else
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -50,44 +77,40 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 void write_file_atomic(const fs::path& target, std::string_view data) {
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + random_suffix());
+  const fs::path temporary =
+      target.parent_path() / path_from_utf8("." + utf8_text(target.filename()) + ".tmp-" + random_suffix());
   write_file_through(temporary, target, data);
 }
 
 void write_file_through(const fs::path& temporary, const fs::path& target, std::string_view data) {
-  fs::path folder = target.parent_path();
 #ifdef _WIN32
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw IoError("cannot create " + temporary.string());
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw IoError("cannot write " + temporary.string());
-    }
+  // Created exclusively, as on POSIX: nothing planted under the name is
+  // written through.
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw IoError("cannot create " + utf8_text(temporary) + last_error_text());
+  bool written = true;
+  while (written && !data.empty()) {
+    const DWORD piece = data.size() < (1u << 30) ? static_cast<DWORD>(data.size()) : (1u << 30);
+    DWORD done = 0;
+    written = WriteFile(file, data.data(), piece, &done, nullptr) && done > 0;
+    data.remove_prefix(done);
   }
-  {
-    // The rename must not reach the disk before the content does.
-    HANDLE h = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (!flushed) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw IoError("cannot flush " + temporary.string());
-    }
+  // The rename must not reach the disk before the content does.
+  const bool flushed = written && FlushFileBuffers(file);
+  const std::string failure = flushed ? std::string() : last_error_text();
+  CloseHandle(file);
+  if (!flushed) {
+    DeleteFileW(temporary.c_str());
+    throw IoError("cannot write " + utf8_text(temporary) + failure);
   }
-  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw IoError("cannot replace " + target.string());
+  if (!replace_file(temporary, target)) {
+    const std::string failure = last_error_text();
+    DeleteFileW(temporary.c_str());
+    throw IoError("cannot replace " + utf8_text(target) + failure);
   }
 #else
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError("cannot create " + temporary.string() + ": " + std::strerror(errno));
+  if (fd < 0) throw IoError("cannot create " + utf8_text(temporary) + ": " + std::strerror(errno));
   try {
     write_all(fd, data);
     if (::fsync(fd) != 0) {
@@ -99,46 +122,75 @@ void write_file_through(const fs::path& temporary, const fs::path& target, std::
     }
     fd = -1;
     if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-      throw IoError("cannot replace " + target.string() + ": " + std::strerror(errno));
+      throw IoError("cannot replace " + utf8_text(target) + ": " + std::strerror(errno));
     }
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
     throw;
   }
+  const fs::path folder = target.parent_path();
   sync_folder(folder.empty() ? fs::path(".") : folder);
 #endif
 }
 
 void rename_flushed(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  if (!replace_file(from, to)) throw IoError("cannot rename " + utf8_text(from) + last_error_text());
+#else
   std::error_code error;
   fs::rename(from, to, error);
-  if (error) throw IoError("cannot rename " + from.string() + ": " + error.message());
-#ifndef _WIN32
+  if (error) throw IoError("cannot rename " + utf8_text(from) + ": " + error.message());
   sync_folder(to.parent_path());
 #endif
 }
 
 std::string read_file(const fs::path& path, std::uintmax_t limit) {
+#ifdef _WIN32
+  // Opened as readers must be on Windows for a writer to replace the file
+  // meanwhile (the C runtime's streams refuse deletion to others).
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw IoError("cannot open " + utf8_text(path) + last_error_text());
+  const std::unique_ptr<void, decltype(&CloseHandle)> closer(file, &CloseHandle);
+  LARGE_INTEGER size{};
+  const bool sized = GetFileSizeEx(file, &size);
+  const std::uintmax_t expected = sized ? static_cast<std::uintmax_t>(size.QuadPart) : 0;
+  // Some bytes, none at the end, or absent on a failed read.
+  auto read_some = [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+    DWORD got = 0;
+    const DWORD ask = room < (1u << 30) ? static_cast<DWORD>(room) : (1u << 30);
+    if (!ReadFile(file, into, ask, &got, nullptr)) return std::nullopt;
+    return got;
+  };
+#else
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("cannot open " + path.string());
-  // Read straight into a string of the file's size (one more byte tells a
-  // file that grew meanwhile): no copies, no reallocations.
+  if (!in) throw IoError("cannot open " + utf8_text(path));
   std::error_code error;
   const std::uintmax_t expected = std::filesystem::file_size(path, error);
+  const bool sized = !error;
+  auto read_some = [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+    in.read(into, static_cast<std::streamsize>(room));
+    if (in.bad()) return std::nullopt;
+    return static_cast<std::size_t>(in.gcount());
+  };
+#endif
+  // Read straight into a string of the file's size (one more byte tells a
+  // file that grew meanwhile): no copies, no reallocations.
   std::string data;
   std::size_t used = 0;
-  std::uintmax_t room = error ? 65536 : expected + 1;
+  std::uintmax_t room = sized ? expected + 1 : 65536;
   if (limit < room) room = limit + 1;  // limit < room <= UINTMAX_MAX: no overflow
-  while (in) {
+  for (;;) {
     if (used == data.size())
       data.resize(std::max<std::size_t>({static_cast<std::size_t>(room), data.size() * 2, 4096}));
-    in.read(data.data() + used, static_cast<std::streamsize>(data.size() - used));
-    used += static_cast<std::size_t>(in.gcount());
-    if (used > limit) throw IoError("file too large: " + path.string());
+    const auto got = read_some(data.data() + used, data.size() - used);
+    if (!got) throw IoError("cannot read " + utf8_text(path));
+    if (*got == 0) break;
+    used += *got;
+    if (used > limit) throw IoError("file too large: " + utf8_text(path));
     room = 0;
   }
-  if (in.bad()) throw IoError("cannot read " + path.string());
   data.resize(used);
   return data;
 }
