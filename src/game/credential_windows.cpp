@@ -98,7 +98,15 @@ void WindowsCredentialStore::save_token(const std::string& account, const std::s
   const BOOL written = CredWriteW(&record, 0);
   SecureZeroMemory(blob.data(), blob.size());
   if (!written) throw OperationFailed("credential_write_failed");
-  if (read_token(account) != token) throw OperationFailed("credential_readback_failed");
+  // A read-back that fails in any way, or shows another text, is a failed
+  // save: the caller must not believe the token is stored.
+  std::optional<std::string> stored;
+  try {
+    stored = read_token(account);
+  } catch (const std::exception&) {
+    throw OperationFailed("credential_readback_failed");
+  }
+  if (stored != token) throw OperationFailed("credential_readback_failed");
 }
 
 void WindowsCredentialStore::delete_token(const std::string& account) {
