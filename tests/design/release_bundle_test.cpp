@@ -61,7 +61,11 @@ std::pair<int, std::string> run(const std::string& command) {
   std::size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
   int status = pclose(pipe);
+#ifdef _WIN32
+  return {status, out};
+#else
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+#endif
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
