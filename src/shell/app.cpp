@@ -303,8 +303,11 @@ void App::schedule_drain() {
 
 void App::design_action(bool rollback) {
   design::RendererPresentation* renderer = &parts_->renderer();
+  // An apply switches to the release on offer at the click, even if a newer
+  // one arrives before the worker takes the action.
+  std::optional<Release> at_click = renderer->pending();
   submit<design::PresentationState>(
-      [renderer, rollback] { return rollback ? renderer->rollback() : renderer->apply(); },
+      [renderer, rollback, at_click] { return rollback ? renderer->rollback() : renderer->_apply(at_click); },
       [this](const design::PresentationState& state) { renderer_panel_->render(state); });
 }
 
