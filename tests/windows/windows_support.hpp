@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "obs/obs_test_util.hpp"  // EXPECT_FAILS_WITH
+
 namespace velgora {
 
 inline std::wstring wide_from_utf8(const std::string& text) {
@@ -88,16 +90,3 @@ class ChildProcess {
 };
 
 }  // namespace velgora
-
-// Runs `statement` and checks that it throws exactly `text` as the kind `Kind`.
-#define EXPECT_FAILS_WITH(statement, Kind, text)                 \
-  do {                                                           \
-    try {                                                        \
-      statement;                                                 \
-      ADD_FAILURE() << "no failure, expected: " << (text);       \
-    } catch (const Kind& failure) {                              \
-      EXPECT_EQ(std::string(failure.what()), std::string(text)); \
-    } catch (const std::exception& other) {                      \
-      ADD_FAILURE() << "other failure: " << other.what();        \
-    }                                                            \
-  } while (false)
