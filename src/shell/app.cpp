@@ -110,7 +110,6 @@ App::~App() {
   // A window torn down without shutdown (a failed start, a test): no drain
   // runs any more, the tabs go, and the composition stops every thread
   // within its bounds.
-  closing_ = true;
   timers_.reset();
 }
 
@@ -340,21 +339,20 @@ void App::handle(UiMessage& message) {
 }
 
 void App::drain() {
-  if (closing_) return;
+  if (closing()) return;
   while (auto message = parts_->queue().take()) {
     // A failing completion must not stop the drain or the later messages.
     try {
       handle(*message);
     } catch (...) {
     }
-    if (closing_) return;
+    if (closing()) return;
   }
   schedule_drain();
 }
 
 void App::shutdown() {
-  if (closing_) return;
-  closing_ = true;
+  if (closing()) return;
   parts_->shutdown([this] { window_.hide(); });
   // Deferred, since shutdown may run inside one of the window's own handlers.
   window_.deleteLater();

@@ -109,7 +109,7 @@ class App {
   UiQueue& queue() { return parts_->queue(); }
   const Widgets& widgets() const { return widgets_; }
   bool busy() const { return parts_->busy(); }
-  bool closing() const { return closing_; }
+  bool closing() const { return parts_->closing(); }
 
  private:
   void build_window();
@@ -129,7 +129,6 @@ class App {
   // After the composition, so the tabs go before the session they drive.
   std::unique_ptr<controls::ControlPanel> control_panel_;
   std::unique_ptr<design::RendererPanel> renderer_panel_;
-  bool closing_ = false;
   Widgets widgets_;
 };
 
