@@ -22,7 +22,6 @@ constexpr std::size_t END_SIZE = 22;
 constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
 constexpr std::size_t ZIP64_END_SIZE = 56;
 constexpr std::size_t CENTRAL_SIZE = 46;
-constexpr std::size_t LOCAL_SIZE = 30;
 constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
 constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
 constexpr std::size_t CHUNK = 64 * 1024;
