@@ -41,13 +41,6 @@ bool has_value(const Json& value) {
   return !(value.is_null() || value == false || value == "" || (value.is_number() && value.get<double>() == 0));
 }
 
-std::optional<Json> game_id_of(const Json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto it = config.find("gameId");
-  if (it == config.end() || !has_value(*it)) return std::nullopt;
-  return *it;
-}
-
 // The game id as one path segment: nothing in it can reach another resource.
 std::string path_segment(const std::string& text) {
   char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
@@ -64,6 +57,13 @@ double steady_seconds() {
 }  // namespace
 
 std::string backend_origin() { return VELGORA_BACKEND; }
+
+std::optional<Json> game_id_of(const Json& config) {
+  if (!config.is_object()) return std::nullopt;
+  auto it = config.find("gameId");
+  if (it == config.end() || !has_value(*it)) return std::nullopt;
+  return *it;
+}
 
 GraphicsSession::GraphicsSession(fs::path root, Publish publish, Status status,
                                  std::shared_ptr<BackendTransport> transport, Clock clock, Timings timings)

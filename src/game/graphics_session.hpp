@@ -28,6 +28,10 @@ struct SessionTimings {
 // The game service origin of this build (a build setting).
 std::string backend_origin();
 
+// The game that the content of game.json names; absent when it names none
+// (not an object, no `gameId`, or an empty one), which means pairing anew.
+std::optional<Json> game_id_of(const Json& config);
+
 // The program's link to one game: pairs the device by a code, keeps the token
 // in the credential store and the game id in game.json, and polls the game's
 // state about twice a second on a thread of its own, publishing each accepted
