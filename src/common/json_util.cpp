@@ -6,8 +6,34 @@ namespace velgora {
 
 namespace {
 
+// The library builds, copies, compares and writes values recursively, so a
+// document nested a few hundred thousand levels deep (a few hundred KB from
+// any peer) would overflow the stack. Nothing we read nests deeper than a
+// handful of levels; deeper text is refused before it is parsed.
+void check_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) throw ParseError("malformed JSON: nested too deeply");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 template <class J>
 J parse_as(std::string_view text) {
+  check_depth(text);
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

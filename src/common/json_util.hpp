@@ -10,8 +10,11 @@ using Json = nlohmann::json;
 // Keeps members in insertion order where a format fixes key order.
 using OrderedJson = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused by the readers.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
 // Parses a JSON document; a repeated key keeps its last value. Fails with
-// ParseError on malformed input.
+// ParseError on malformed input and on nesting deeper than MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 OrderedJson parse_ordered_json(std::string_view text);
 

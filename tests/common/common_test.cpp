@@ -78,6 +78,20 @@ TEST(Json, MalformedInputIsAParseError) {
   EXPECT_EQ(integer_member(parse_json(R"({"a":-3})"), "a"), -3);
 }
 
+// A document nested a few hundred thousand levels deep (a few hundred KB
+// from the game service) overflowed the stack where it was copied. Both
+// readers refuse anything past the bound; brackets inside texts do not count.
+TEST(Json, NestingPastTheBoundIsAParseError) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_NO_THROW(parse_ordered_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1)), ParseError);
+  EXPECT_THROW(parse_ordered_json(nested(200000)), ParseError);
+  EXPECT_THROW(parse_json("{\"a\":" + nested(200000) + "}"), ParseError);
+  const std::string brackets_in_text = "[\"" + std::string(1000, '[') + "\\\"{\"]";
+  EXPECT_EQ(parse_json(brackets_in_text).at(0).get<std::string>(), std::string(1000, '[') + "\"{");
+}
+
 TEST(Json, DumpUtf8KeepsNonAsciiAndOrder) {
   OrderedJson value = OrderedJson::object();
   value["z"] = "Привет";
