@@ -16,6 +16,7 @@
 #endif
 
 #include "common/errors.hpp"
+#include "common/file_links.hpp"
 #include "common/random.hpp"
 #include "common/utf8_path.hpp"
 
@@ -37,8 +38,10 @@ std::string last_error_text() { return ": error " + std::to_string(GetLastError(
 // target open without letting it be replaced; such holds are short, so the
 // rename is tried again for about a second before it counts as failed.
 // Write-through: the rename is on disk when the call returns.
-bool replace_file(const fs::path& from, const fs::path& to) {
+bool replace_file(const fs::path& from_path, const fs::path& to_path) {
   constexpr DWORD PAUSES_MS[] = {10, 20, 40, 80, 160, 250, 250, 250};
+  // Paths past 260 characters work only in the extended form.
+  const fs::path from = long_path(from_path), to = long_path(to_path);
   for (std::size_t attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     const DWORD error = GetLastError();
@@ -86,7 +89,8 @@ void write_file_through(const fs::path& temporary, const fs::path& target, std::
 #ifdef _WIN32
   // Created exclusively, as on POSIX: nothing planted under the name is
   // written through.
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const fs::path created = long_path(temporary);
+  HANDLE file = CreateFileW(created.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw IoError("cannot create " + utf8_text(temporary) + last_error_text());
   bool written = true;
   while (written && !data.empty()) {
@@ -100,12 +104,12 @@ void write_file_through(const fs::path& temporary, const fs::path& target, std::
   const std::string failure = flushed ? std::string() : last_error_text();
   CloseHandle(file);
   if (!flushed) {
-    DeleteFileW(temporary.c_str());
+    DeleteFileW(created.c_str());
     throw IoError("cannot write " + utf8_text(temporary) + failure);
   }
   if (!replace_file(temporary, target)) {
     const std::string failure = last_error_text();
-    DeleteFileW(temporary.c_str());
+    DeleteFileW(created.c_str());
     throw IoError("cannot replace " + utf8_text(target) + failure);
   }
 #else
@@ -149,8 +153,9 @@ std::string read_file(const fs::path& path, std::uintmax_t limit) {
 #ifdef _WIN32
   // Opened as readers must be on Windows for a writer to replace the file
   // meanwhile (the C runtime's streams refuse deletion to others).
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw IoError("cannot open " + utf8_text(path) + last_error_text());
   const std::unique_ptr<void, decltype(&CloseHandle)> closer(file, &CloseHandle);
   LARGE_INTEGER size{};

@@ -6,6 +6,7 @@
 
 #include "common/crypto_backend.hpp"
 #include "common/errors.hpp"
+#include "common/file_links.hpp"
 #include "common/utf8_path.hpp"
 
 namespace velgora {
@@ -39,7 +40,7 @@ std::string sha_bytes(std::string_view data) {
 }
 
 std::string sha_file(const std::filesystem::path& path, std::uintmax_t limit) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(long_path(path), std::ios::binary);
   if (!in) throw IoError("cannot open " + utf8_text(path));
   crypto::Sha256 hash;
   // One buffer for the whole file, reused by every call on this thread.

@@ -1,11 +1,13 @@
 #include "design/renderer_store.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
+#include "common/file_links.hpp"
 #include "common/random.hpp"
 #include "common/utf8_path.hpp"
 
@@ -27,56 +29,84 @@ const char* const STAGE_PREFIX = ".stage-";
 const char* const INVALID_PREFIX = ".invalid-";
 const char* const SELECTION_PREFIX = ".selection-";
 
-fs::file_status link_status(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error);
-}
+bool is_link(const fs::path& path) { return is_link_entry(path); }
 
-bool is_link(const fs::path& path) { return fs::is_symlink(link_status(path)); }
+// A file of a release by its name inside it.
+fs::path member(const fs::path& folder, const std::string& name) {
+  return (folder / path_from_utf8(name)).make_preferred();
+}
 
 std::string random_name(const char* prefix) { return prefix + base64_url(secure_random_bytes(12)); }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// Visits every entry under `folder` with its name relative to it ("/"
+// separated); folders are entered, links never.
+void walk(const fs::path& folder,
+          const std::function<void(const fs::path&, const std::string&, const FolderEntry&)>& visit,
+          const std::string& prefix = "") {
+  for (const FolderEntry& entry : list_folder(folder)) {
+    const fs::path path = folder / entry.name;
+    const std::string name = prefix + generic_utf8_text(entry.name);
+    visit(path, name, entry);
+    if (entry.kind == EntryKind::Folder) walk(path, visit, name + "/");
+  }
+}
+
 // Whether anything under `folder` (itself included) is a link, found without
-// following one.
+// following one; a folder that cannot be read counts as holding one.
 bool holds_link(const fs::path& folder) {
   if (is_link(folder)) return true;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->is_symlink()) return true;
+  bool found = false;
+  try {
+    walk(folder, [&](const fs::path&, const std::string&, const FolderEntry& entry) {
+      found = found || entry.kind == EntryKind::Link;
+    });
+  } catch (const IoError&) {
+    return true;
   }
-  return static_cast<bool>(error);
+  return found;
+}
+
+// Removes what `walk` would visit, deepest first.
+bool remove_contents(const fs::path& folder) {
+  bool removed = true;
+  for (const FolderEntry& entry : list_folder(folder)) {
+    const fs::path path = folder / entry.name;
+    if (entry.kind == EntryKind::Folder) removed = remove_contents(path) && removed;
+    removed = remove_entry(path) && removed;
+  }
+  return removed;
 }
 
 // Deletes a folder the store made, unless a link is anywhere in it: links are
 // never deleted by recursion, and nothing outside the store is touched.
 bool remove_tree(const fs::path& folder) {
   if (holds_link(folder)) return false;
-  std::error_code error;
-  fs::remove_all(folder, error);
-  return !error;
+  try {
+    return remove_contents(folder) && remove_entry(folder);
+  } catch (const IoError&) {
+    return false;
+  }
 }
 
 // The relative names of the regular files under `folder`, links to regular
 // files included; folders are entered only when they are not links.
 std::set<std::string> file_names(const fs::path& folder) {
   std::set<std::string> names;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
-       it.increment(error)) {
+  walk(folder, [&](const fs::path& path, const std::string& name, const FolderEntry& entry) {
     std::error_code ignored;
-    if (fs::is_regular_file(it->path(), ignored))
-      names.insert(generic_utf8_text(it->path().lexically_relative(folder)));
-  }
-  if (error) throw IoError("cannot list " + folder.string() + ": " + error.message());
+    if (entry.kind == EntryKind::File ||
+        (entry.kind == EntryKind::Link && fs::is_regular_file(long_path(path), ignored))) {
+      names.insert(name);
+    }
+  });
   return names;
 }
 
 std::uintmax_t size_of(const fs::path& path) {
   std::error_code error;
-  const auto size = fs::file_size(path, error);
+  const auto size = fs::file_size(long_path(path), error);
   if (error) throw IoError("cannot inspect " + path.string() + ": " + error.message());
   return size;
 }
@@ -91,7 +121,7 @@ RendererStore::RendererStore(const fs::path& storage_root, const fs::path& built
       pointer_(root_ / "selection.json"),
       observer_(std::move(observer)) {
   std::error_code error;
-  fs::create_directories(cache_, error);
+  fs::create_directories(long_path(cache_), error);
   if (error) throw IoError("cannot create " + cache_.string() + ": " + error.message());
   Json digests = Json::object();
   for (std::string_view name : CORE) {
@@ -144,7 +174,7 @@ Release RendererStore::check(const Json& value, std::map<std::string, std::strin
   std::uintmax_t total = 0;
   // Members of a JSON object iterate in ascending order of name.
   for (const auto& [name, sum] : listed.items()) {
-    const fs::path path = folder / path_from_utf8(name);
+    const fs::path path = member(folder, name);
     if (is_link(path)) throw InvalidValue(BAD_FILE);
     total += size_of(path);
     if (total > MAX_EXPANDED) throw InvalidValue(DAMAGED);
@@ -227,15 +257,11 @@ std::uintmax_t RendererStore::usage() const {
   // except the small descriptions (release.json, the selection), which are
   // bounded by the manifest limit: four releases of the largest size fit.
   std::uintmax_t total = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(root_, fs::directory_options::none, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    const std::string name = generic_utf8_text(it->path().filename());
-    if (name == RELEASE_FILE || it->path() == pointer_) continue;
-    total += size_of(it->path());
-  }
-  if (error) throw IoError("cannot list " + root_.string() + ": " + error.message());
+  walk(root_, [&](const fs::path& path, const std::string&, const FolderEntry& entry) {
+    if (entry.kind != EntryKind::File) return;
+    if (entry.name == RELEASE_FILE || path == pointer_) return;
+    total += entry.size;
+  });
   return total;
 }
 
@@ -258,20 +284,20 @@ Release RendererStore::install_checked(const Json& checked, const std::map<std::
   const fs::path destination = cache_ / digest;
   const fs::path staging = cache_ / random_name(STAGE_PREFIX);
   std::error_code error;
-  if (!fs::create_directory(staging, error) || error) {
+  if (!fs::create_directory(long_path(staging), error) || error) {
     throw IoError("cannot create " + staging.string() + ": " + error.message());
   }
   step("stage");
   try {
     for (const auto& [name, bytes] : files) {
-      const fs::path path = staging / path_from_utf8(name);
-      fs::create_directories(path.parent_path());
+      const fs::path path = member(staging, name);
+      fs::create_directories(long_path(path.parent_path()));
       write_file_through(path.parent_path() / (".part-" + path.filename().string()), path, bytes);
       step("file");
     }
     write_file_through(staging / ".part-release.json", staging / RELEASE_FILE, canonical(checked));
     step("description");
-    if (fs::symlink_status(destination, error).type() != fs::file_type::not_found) {
+    if (fs::symlink_status(long_path(destination), error).type() != fs::file_type::not_found) {
       const std::string aside = INVALID_PREFIX + digest + "-" + uuid4().substr(0, 8);
       rename_flushed(destination, cache_ / aside);
       step("aside");
@@ -283,7 +309,7 @@ Release RendererStore::install_checked(const Json& checked, const std::map<std::
     collect(release);
     return release;
   } catch (...) {
-    if (fs::symlink_status(staging, error).type() != fs::file_type::not_found) remove_tree(staging);
+    if (fs::symlink_status(long_path(staging), error).type() != fs::file_type::not_found) remove_tree(staging);
     throw;
   }
 }
@@ -316,11 +342,17 @@ void RendererStore::collect(const std::optional<Release>& pending) {
   if (pending) keep.insert(pending->digest);
   if (pending_) keep.insert(*pending_);
 
-  std::error_code error;
-  for (fs::directory_iterator it(cache_, error), end; !error && it != end; it.increment(error)) {
-    const fs::path entry = it->path();
-    const std::string name = generic_utf8_text(entry.filename());
-    if (is_link(entry)) continue;
+  std::vector<FolderEntry> releases, top;
+  try {
+    releases = list_folder(cache_);
+    top = list_folder(root_);
+  } catch (const IoError&) {
+    // Nothing to collect from a folder that cannot be read.
+  }
+  for (const FolderEntry& found : releases) {
+    if (found.kind != EntryKind::Folder) continue;  // links are never followed
+    const fs::path entry = cache_ / found.name;
+    const std::string name = generic_utf8_text(found.name);
     // What a crash left: a staging folder (none is in use while we hold the
     // lock) or a displaced folder.
     if (starts_with(name, STAGE_PREFIX) || starts_with(name, INVALID_PREFIX)) {
@@ -336,11 +368,9 @@ void RendererStore::collect(const std::optional<Release>& pending) {
     }
   }
   // Selections whose writing was cut short.
-  for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = generic_utf8_text(it->path().filename());
-    if (starts_with(name, SELECTION_PREFIX) && !it->is_symlink() && it->is_regular_file()) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+  for (const FolderEntry& found : top) {
+    if (found.kind == EntryKind::File && starts_with(generic_utf8_text(found.name), SELECTION_PREFIX)) {
+      remove_entry(root_ / found.name);
     }
   }
 }

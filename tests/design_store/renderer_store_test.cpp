@@ -12,6 +12,7 @@
 #include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "obs/obs_test_util.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
@@ -177,13 +178,13 @@ TEST_F(StoreTest, ACacheFolderChangedOnDiskIsRefusedWithItsText) {
       {"a design file that is a link",
        [](const fs::path& f) {
          fs::rename(f / "graphic.css", f / ".." / "graphic.css.outside");
-         fs::create_symlink(f / ".." / "graphic.css.outside", f / "graphic.css");
+         testing::make_link(f / ".." / "graphic.css.outside", f / "graphic.css");
        },
        "Неверный файл оформления"},
       {"assets as a link",
        [](const fs::path& f) {
          fs::rename(f / "assets", f / ".." / "assets.outside");
-         fs::create_symlink(f / ".." / "assets.outside", f / "assets");
+         testing::make_link(f / ".." / "assets.outside", f / "assets");
        },
        "Неверный каталог оформления"},
       {"the description edited",
@@ -198,6 +199,7 @@ TEST_F(StoreTest, ACacheFolderChangedOnDiskIsRefusedWithItsText) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
+    if (row.label == "a design file that is a link" && !testing::file_links_visible()) continue;
     TempDir other;
     RendererStore fresh(other.path(), builtin_folder);
     const Release r = fresh.install(made.manifest, made.archive);
@@ -269,21 +271,64 @@ TEST_F(StoreTest, CollectionClearsCrashLeftoversButNeverFollowsOrDeletesLinks) {
   TempDir outside;
   fs::copy(kept.directory, outside.path() / "copy", fs::copy_options::recursive);
   const std::string planted = std::string(64, 'e');
-  fs::create_directory_symlink(outside.path() / "copy", cache / planted);
-  fs::create_symlink(outside.path() / "nothing", cache / std::string(64, 'd'));
-  fs::create_directories(cache / ".stage-link");
-  fs::create_symlink(outside.path() / "copy" / "index.html", cache / ".stage-link" / "index.html");
+  testing::make_link(outside.path() / "copy", cache / planted);
+  testing::make_link(outside.path() / "nothing", cache / std::string(64, 'd'));
+  // (Under Wine a link to a file looks like the file itself, to us as to
+  // any program there, so that case needs Windows or POSIX.)
+  const bool file_links = testing::file_links_visible();
+  if (file_links) {
+    fs::create_directories(cache / ".stage-link");
+    testing::make_link(outside.path() / "copy" / "index.html", cache / ".stage-link" / "index.html");
+  }
+  // A leftover staging folder that is itself a link to a folder outside.
+  fs::create_directories(outside.path() / "elsewhere");
+  std::ofstream(outside.path() / "elsewhere" / "keep.txt") << "keep";
+  testing::make_link(outside.path() / "elsewhere", cache / ".stage-junction");
 
   store().collect();
   EXPECT_FALSE(fs::exists(obsolete.directory));
   EXPECT_FALSE(fs::exists(cache / ".stage-abc"));
   EXPECT_FALSE(fs::exists(cache / (".invalid-" + kept.digest + "-0123abcd")));
   EXPECT_FALSE(fs::exists(root.path() / "renderer-updates" / ".selection-xyz"));
-  EXPECT_TRUE(fs::is_symlink(cache / planted));
-  EXPECT_TRUE(fs::is_symlink(cache / std::string(64, 'd')));
-  EXPECT_TRUE(fs::is_symlink(cache / ".stage-link" / "index.html"));
+  EXPECT_TRUE(testing::is_link(cache / planted));
+  if (testing::dangling_links_visible()) {
+    EXPECT_TRUE(testing::is_link(cache / std::string(64, 'd')));
+  }
+  if (file_links) {
+    EXPECT_TRUE(testing::is_link(cache / ".stage-link" / "index.html"));
+  }
+  EXPECT_TRUE(testing::is_link(cache / ".stage-junction"));
   EXPECT_TRUE(fs::exists(outside.path() / "copy" / "index.html"));
+  EXPECT_EQ(testing::slurp(outside.path() / "elsewhere" / "keep.txt"), "keep");
   EXPECT_NO_THROW(store().cached(*kept.metadata));
+}
+
+TEST_F(StoreTest, AStorageRootDeeperThanTheClassicPathLimitWorks) {
+  // Files of a release end up well past 260 characters, the limit of plain
+  // paths on Windows.
+  fs::path deep = root.path();
+  for (int i = 0; i < 8; ++i) deep /= "folder-" + std::to_string(i) + "-" + std::string(32, 'x');
+  fs::create_directories(deep);
+  RendererStore deep_store(deep, builtin_folder);
+  const Made first = make("20261007.1", 1, {1000});
+  const Made second = make("20261007.2", 2, {1000});
+  const Release a = deep_store.install(first.manifest, first.archive);
+  EXPECT_GT(a.directory.native().size() + std::string("/assets/a0.png").size(), 400u);
+  deep_store.activate(a);
+  const Release b = deep_store.install(second.manifest, second.archive);
+  deep_store.activate(b);
+  EXPECT_EQ(deep_store.current().digest, b.digest);
+  ASSERT_TRUE(deep_store.previous());
+  EXPECT_EQ(deep_store.previous()->digest, a.digest);
+  EXPECT_EQ(deep_store.verified(*b.metadata).files.at("assets/a0.png").size(), 1000u);
+  deep_store.activate(*deep_store.previous(), true);
+  EXPECT_EQ(deep_store.current().digest, a.digest);
+  // The leftovers of a crash that deep are cleared too.
+  const fs::path stage = deep_store.cache() / ".stage-deep" / "assets";
+  fs::create_directories(stage);
+  std::ofstream(stage / "a0.png") << "half";
+  deep_store.collect();
+  EXPECT_FALSE(fs::exists(deep_store.cache() / ".stage-deep"));
 }
 
 TEST_F(StoreTest, AnInstallRefusedByTheArchiveWritesNothing) {

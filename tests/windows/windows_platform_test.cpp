@@ -16,11 +16,13 @@
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
+#include "common/file_links.hpp"
 #include "common/random.hpp"
 #include "common/utf8_path.hpp"
 #include "game/credential_windows.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/platform_paths.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 #include "windows_support.hpp"
 
@@ -378,6 +380,41 @@ TEST(WindowsAtomicReplace, ATemporaryNameThatExistsIsNeverWrittenThrough) {
   EXPECT_THROW(write_file_through(planted, target, "new"), IoError);
   EXPECT_EQ(read_file(planted), "planted");
   EXPECT_FALSE(fs::exists(target));
+}
+
+// Links and long paths
+
+TEST(WindowsLongPaths, PathsTakeTheExtendedFormOnce) {
+  const struct {
+    const wchar_t* given;
+    const wchar_t* expected;
+  } rows[] = {
+      {L"C:\\Users\\op\\AppData", L"\\\\?\\C:\\Users\\op\\AppData"},
+      {L"C:/Users/op/AppData", L"\\\\?\\C:\\Users\\op\\AppData"},
+      {L"C:\\Users\\op\\..\\Пётр\\.\\x", L"\\\\?\\C:\\Users\\Пётр\\x"},
+      {L"\\\\server\\share\\root", L"\\\\?\\UNC\\server\\share\\root"},
+      {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(&row - rows));
+    EXPECT_EQ(long_path(fs::path(row.given)).wstring(), std::wstring(row.expected));
+  }
+  // A relative path is taken from the current folder.
+  EXPECT_EQ(long_path("x").wstring(), L"\\\\?\\" + (fs::current_path() / "x").make_preferred().wstring());
+}
+
+TEST(WindowsLinks, ReparsePointsCountAsLinksWhichTheRuntimeTakesForFolders) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "target");
+  std::ofstream(dir.path() / "file.txt") << "x";
+  testing::make_link(dir.path() / "target", dir.path() / "junction");
+  // The standard library here sees a plain folder: the reason for our check.
+  EXPECT_TRUE(fs::is_directory(dir.path() / "junction"));
+  EXPECT_TRUE(is_link_entry(dir.path() / "junction"));
+  EXPECT_TRUE(is_link_entry(long_path(dir.path() / "junction")));
+  EXPECT_FALSE(is_link_entry(dir.path() / "target"));
+  EXPECT_FALSE(is_link_entry(dir.path() / "file.txt"));
+  EXPECT_FALSE(is_link_entry(dir.path() / "missing"));
 }
 
 }  // namespace
