@@ -203,6 +203,17 @@ void FakeGameService::serve_stream(Stream& stream) {
     recorded.body = request.body();
     Reply reply = handle(recorded);
     if (reply.delay.count() > 0 && !sleep_unless_stopped(reply.delay)) break;
+    if (reply.close_delimited) {
+      // Written by hand: the library would add a length of its own.
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                         std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) +
+                         "\r\nContent-Type: " + reply.content_type + "\r\n";
+      for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      asio::write(stream, asio::buffer(head), ec);
+      if (!ec) asio::write(stream, asio::buffer(reply.body), ec);
+      break;
+    }
     http::response<http::string_body> response(static_cast<http::status>(reply.status), 11);
     response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response.set(name, value);
@@ -258,8 +269,9 @@ FakeGameService::Reply FakeGameService::handle(const RecordedHttpRequest& reques
 FakeGameService::Reply FakeGameService::answer_locked(const RecordedHttpRequest& request) {
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (it->method != request.method || it->path != request.target) continue;
-    Reply reply{it->reply.status, it->reply.body,    it->reply.content_type, it->reply.headers,
-                it->reply.delay,  it->reply.trickle, it->reply.stall_after,  it->reply.chunked};
+    Reply reply{it->reply.status,      it->reply.body,    it->reply.content_type,
+                it->reply.headers,     it->reply.delay,   it->reply.trickle,
+                it->reply.stall_after, it->reply.chunked, it->reply.close_delimited};
     if (it->times > 0 && --it->times == 0) scripts_.erase(it);
     return reply;
   }

@@ -46,6 +46,8 @@ struct ScriptedReply {
   std::optional<std::size_t> stall_after;
   // The body in chunks, no length announced.
   bool chunked = false;
+  // Neither a length nor chunks: the body ends where the connection does.
+  bool close_delimited = false;
 };
 
 // The game service on 127.0.0.1 with a free port: pairing create, pairing
@@ -122,6 +124,7 @@ class FakeGameService {
     std::chrono::milliseconds trickle{0};
     std::optional<std::size_t> stall_after;
     bool chunked = false;
+    bool close_delimited = false;
   };
   // The service's answer to one request, without any socket (also used by
   // the connection threads).
