@@ -230,11 +230,51 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
       }
       case FaultAction::Malformed:
         return send("{\"op\": 7, \"d\": ");
+      case FaultAction::HalfFrame: {
+        // Written past the library: a text frame that announces the whole
+        // answer and carries half of it. Nothing else is being written then.
+        const std::string text = answer.dump();
+        std::string frame(1, static_cast<char>(0x81));  // FIN, text
+        if (text.size() < 126) {
+          frame += static_cast<char>(text.size());
+        } else if (text.size() < 65536) {
+          frame += static_cast<char>(126);
+          for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((text.size() >> shift) & 0xff);
+        } else {
+          frame += static_cast<char>(127);
+          for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((text.size() >> shift) & 0xff);
+        }
+        frame += text.substr(0, text.size() / 2);
+        beast::error_code ignored;
+        net::write(ws.next_layer(), net::buffer(frame), ignored);
+        ended = true;
+        return end();
+      }
       case FaultAction::Fail:
       case FaultAction::NoResponseData:
       case FaultAction::Ignored:
         return send(answer.dump());
     }
+  }
+
+  void flood(std::chrono::milliseconds every, std::chrono::milliseconds duration, std::size_t size) {
+    if (!identified || ended) return;
+    Json data = {{"eventType", "Filler"}, {"eventIntent", 0}};
+    if (size > 0) data["eventData"] = {{"padding", std::string(size, 'x')}};
+    auto text = std::make_shared<const std::string>(Json{{"op", 5}, {"d", data}}.dump());
+    // Timed from the first event: making a large one takes a while.
+    const auto until = std::chrono::steady_clock::now() + duration;
+    flood_step(std::make_shared<net::steady_timer>(ws.get_executor()), std::move(text), every, until);
+  }
+
+  void flood_step(std::shared_ptr<net::steady_timer> timer, std::shared_ptr<const std::string> text,
+                  std::chrono::milliseconds every, std::chrono::steady_clock::time_point until) {
+    if (ended || std::chrono::steady_clock::now() >= until) return;
+    send(*text);
+    timer->expires_after(every);
+    timer->async_wait([self = shared_from_this(), timer, text, every, until](beast::error_code ec) {
+      if (!ec) self->flood_step(timer, text, every, until);
+    });
   }
 
   static std::string new_id() {
@@ -322,6 +362,18 @@ void FakeObs::after(const std::string& type, std::function<void(FakeObsModel&)> 
 
 void FakeObs::before(const std::string& type, std::function<void(FakeObsModel&)> change, int nth) {
   add_hook(Hook{type, nth, HookTime::Before, std::move(change), std::nullopt});
+}
+
+void FakeObs::flood(std::chrono::milliseconds every, std::chrono::milliseconds duration, std::size_t size) {
+  const auto step = std::max(every, std::chrono::milliseconds(1));
+  std::promise<void> started;
+  net::post(server_->ioc, [&] {
+    for (auto& weak : server_->sessions) {
+      if (auto s = weak.lock()) s->flood(step, duration, size);
+    }
+    started.set_value();
+  });
+  started.get_future().wait();
 }
 
 void FakeObs::set_hello_op(int op) {

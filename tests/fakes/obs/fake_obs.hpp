@@ -26,6 +26,7 @@ enum class FaultAction {
   Flood,           // send other messages every `delay` for `duration`, never the answer
   Malformed,       // send a text that is not JSON in place of the answer
   Ignored,         // answer as OBS would, but leave the model as it was (a change that did not take)
+  HalfFrame,       // send the first half of the answer's frame, then drop the connection
 };
 
 struct Fault {
@@ -88,6 +89,9 @@ class FakeObs {
   void before(const std::string& type, std::function<void(FakeObsModel&)> change, int nth = 1);
   // The first message is sent with this op in place of Hello's 0.
   void set_hello_op(int op);
+  // Sends every identified connection an event carrying about `size` bytes
+  // every `every` for `duration`, while requests are answered as usual.
+  void flood(std::chrono::milliseconds every, std::chrono::milliseconds duration, std::size_t size = 0);
 
   std::vector<RecordedRequest> requests() const;
   int count(const std::string& type) const;
