@@ -106,8 +106,11 @@ TEST_P(GameServiceFault, TheWindowKeepsDrainingMemoryStaysFlatAndTheSessionStops
       << "the healthy service was never read";
 
   fault.begin(service);
-  // A poll already under way when the fault began may still end well: the
-  // fault counts from the poll after it.
+  // Polls that ended while the fault was being set up (a huge reply takes a
+  // while to make) are taken first; the one poll that may have been under way
+  // when the fault began can still end well: the fault counts from the poll
+  // after it.
+  program.drain();
   const std::size_t at_fault = program.game_texts().size();
   ASSERT_TRUE(program.drain_until([&] { return program.game_texts().size() > at_fault; }, 10s));
   const std::size_t from = program.game_texts().size();
