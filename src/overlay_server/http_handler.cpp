@@ -28,8 +28,12 @@ std::string_view reason(int status) {
   }
 }
 
-std::string http_date() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+// Formatted once a second per thread: every reply carries it.
+const std::string& http_date() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string formatted;
+  if (now == formatted_at) return formatted;
   std::tm utc{};
 #ifdef _WIN32
   gmtime_s(&utc, &now);
@@ -38,7 +42,9 @@ std::string http_date() {
 #endif
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
+  formatted = text;
+  formatted_at = now;
+  return formatted;
 }
 
 std::shared_ptr<const std::string> shared_text(std::string_view text) {
@@ -48,19 +54,19 @@ std::shared_ptr<const std::string> shared_text(std::string_view text) {
 }  // namespace
 
 std::string reply_head(const Reply& reply) {
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
-  head += "Server: velgora-cards\r\n";
-  head += "Date: " + http_date() + "\r\n";
+  std::string head;
+  head.reserve(512);
+  head.append("HTTP/1.1 ").append(std::to_string(reply.status)).append(" ").append(reason(reply.status));
+  head.append("\r\nServer: velgora-cards\r\nDate: ").append(http_date()).append("\r\n");
   if (reply.handler) {
-    head += "Content-Type: " + reply.content_type + "\r\n";
-    head += "Cache-Control: no-store\r\n";
-    head += "X-Content-Type-Options: nosniff\r\n";
-    head += "Content-Security-Policy: " + std::string(CONTENT_SECURITY_POLICY) + "\r\n";
+    head.append("Content-Type: ").append(reply.content_type).append("\r\n");
+    head.append("Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n");
+    head.append("Content-Security-Policy: ").append(CONTENT_SECURITY_POLICY).append("\r\n");
   } else if (!reply.content_type.empty()) {
-    head += "Content-Type: " + reply.content_type + "\r\n";
+    head.append("Content-Type: ").append(reply.content_type).append("\r\n");
   }
-  head += "Content-Length: " + std::to_string(reply.body ? reply.body->size() : 0) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  head.append("Content-Length: ").append(std::to_string(reply.body ? reply.body->size() : 0));
+  head.append("\r\nConnection: close\r\n\r\n");
   return head;
 }
 

@@ -4,10 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
 #include <list>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -34,9 +36,12 @@ constexpr std::size_t MAX_HEAD = 16384;
 constexpr std::uint64_t MAX_BODY = 65536;
 
 class Connection;
+using Clock = std::chrono::steady_clock;
 
 // The open connections, oldest first: those still reading their request and
-// those being answered. Touched only on the listener's thread.
+// those being answered. Touched only on the listener's thread. Every
+// connection in a list got the same time from joining it, so the lists are
+// also in order of their deadlines.
 struct Registry {
   std::list<Connection*> waiting;
   std::list<Connection*> answering;
@@ -53,30 +58,35 @@ bool malformed(beast::error_code ec) {
 
 // One accepted connection: read the request within the timeout, answer from
 // memory, close. All of it runs on the listener's thread without blocking, so
-// an idle or slow client holds no thread and delays nobody.
+// an idle or slow client holds no thread and delays nobody. Its deadlines are
+// kept by the listener's one sweep timer rather than a timer of its own, which
+// would cost system calls on every request.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, PublicServer& server, Registry& registry, std::chrono::milliseconds timeout)
-      : stream_(std::move(socket)), server_(server), registry_(registry), timeout_(timeout) {
+      : socket_(std::move(socket)), server_(server), registry_(registry), timeout_(timeout) {
     parser_.header_limit(MAX_HEAD);
     parser_.body_limit(MAX_BODY);
+    // One deadline for the whole request, body included.
+    deadline_ = Clock::now() + timeout_;
     list_ = &registry_.waiting;
     place_ = list_->insert(list_->end(), this);
   }
   ~Connection() { unlink(); }
 
   void start() {
-    // One deadline for the whole request, body included.
-    stream_.expires_after(timeout_);
-    http::async_read_header(stream_, buffer_, parser_,
+    http::async_read_header(socket_, buffer_, parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   // Closes the connection at once; its pending operations end as aborted.
   void drop() {
     unlink();
-    stream_.close();
+    beast::error_code ignored;
+    socket_.close(ignored);
   }
+
+  Clock::time_point deadline() const { return deadline_; }
 
  private:
   bool dropped() const { return list_ == nullptr; }
@@ -102,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_.get().body();
     body.data = sink_.data();
     body.size = sink_.size();
-    http::async_read(stream_, buffer_, parser_,
+    http::async_read(socket_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
@@ -118,8 +128,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer() {
-    registry_.answering.splice(registry_.answering.end(), *list_, place_);
-    list_ = &registry_.answering;
     const auto& request = parser_.get();
     auto method = request.method_string();
     auto target = request.target();
@@ -135,26 +143,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void send(Reply reply) {
+    // As long again for the reply as for the request.
+    registry_.answering.splice(registry_.answering.end(), *list_, place_);
+    list_ = &registry_.answering;
+    deadline_ = Clock::now() + timeout_;
     reply_ = std::move(reply);
     head_ = reply_head(reply_);
-    std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
-    if (reply_.body && !reply_.body->empty()) buffers.push_back(asio::buffer(*reply_.body));
-    stream_.expires_after(timeout_);
-    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code, std::size_t) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::const_buffer()};
+    if (reply_.body) buffers[1] = asio::buffer(*reply_.body);
+    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code, std::size_t) {
       // A client that went away while the body was written is no failure.
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.close();
+      // The request was read whole, so closing sends an orderly end.
+      self->drop();
     });
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_{MAX_HEAD};
   http::request_parser<http::buffer_body> parser_;
   std::array<char, 4096> sink_{};
   PublicServer& server_;
   Registry& registry_;
   const std::chrono::milliseconds timeout_;
+  Clock::time_point deadline_;
   std::list<Connection*>* list_ = nullptr;
   std::list<Connection*>::iterator place_;
   Reply reply_;
@@ -206,6 +217,9 @@ struct PublicServer::Network {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   asio::steady_timer pause{context};
+  // Drops connections past their deadline; armed only while there are any.
+  asio::steady_timer sweeper{context};
+  bool sweeping = false;
   std::thread thread;
   std::future<void> finished;
   std::atomic<bool> closed{false};
@@ -222,6 +236,7 @@ struct PublicServer::Network {
         // that has waited longest without finishing its request makes room.
         if (registry.size() >= limit) drop_oldest();
         std::make_shared<Connection>(std::move(socket), server, registry, io_timeout)->start();
+        sweep_later();
       } catch (...) {
         // Only this connection is lost; accepting goes on.
       }
@@ -234,6 +249,27 @@ struct PublicServer::Network {
     pause.expires_after(backoff);
     pause.async_wait([this](beast::error_code wait) {
       if (!wait && acceptor.is_open()) accept();
+    });
+  }
+
+  // Arms the sweep for the earliest deadline, unless it is armed already.
+  void sweep_later() {
+    if (sweeping) return;
+    std::optional<Clock::time_point> next;
+    for (const auto* list : {&registry.waiting, &registry.answering}) {
+      if (!list->empty()) next = std::min(next.value_or(Clock::time_point::max()), list->front()->deadline());
+    }
+    if (!next) return;
+    sweeping = true;
+    sweeper.expires_at(*next);
+    sweeper.async_wait([this](beast::error_code ec) {
+      sweeping = false;
+      if (ec || !acceptor.is_open()) return;
+      const auto now = Clock::now();
+      for (auto* list : {&registry.waiting, &registry.answering}) {
+        while (!list->empty() && list->front()->deadline() <= now) list->front()->drop();
+      }
+      sweep_later();
     });
   }
 
@@ -252,6 +288,7 @@ struct PublicServer::Network {
     beast::error_code ignored;
     acceptor.close(ignored);
     pause.cancel();
+    sweeper.cancel();
     while (registry.size() > 0) drop_oldest();
     context.stop();
   }
@@ -274,7 +311,8 @@ PublicServer::PublicServer(const fs::path& assets, std::string revision, std::op
     : capability_(base64_url(secure_random_bytes(24))),
       options_(std::move(options)),
       revision_(revision),
-      state_(std::make_shared<const OrderedJson>(initial_state())) {
+      state_(std::make_shared<const OrderedJson>(initial_state())),
+      state_bytes_(std::make_shared<const std::string>(dump_utf8(*state_))) {
   store(assets, revision, files);
 
   auto network = std::make_shared<Network>(*this, options_);
@@ -402,9 +440,11 @@ void PublicServer::activate(const std::string& revision) {
 }
 
 void PublicServer::publish(OrderedJson state) {
+  auto bytes = std::make_shared<const std::string>(dump_utf8(state));
   auto next = std::make_shared<const OrderedJson>(std::move(state));
   std::lock_guard guard(lock_);
   state_ = std::move(next);
+  state_bytes_ = std::move(bytes);
 }
 
 std::shared_ptr<const OrderedJson> PublicServer::state() const {
@@ -425,25 +465,16 @@ Reply PublicServer::respond(std::string_view method, std::string_view target) {
   std::string_view revision = rest.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
-  std::shared_ptr<const OrderedJson> current;
-  {
-    std::lock_guard guard(lock_);
-    auto found = routes_.find(revision);
-    if (found == routes_.end()) return json_error(404);
-    if (name == "state") {
-      current = state_;
-    } else {
-      auto file = found->second->find(name);
-      if (file == found->second->end()) return json_error(404);
-      // Deciding to serve a design file and marking the page loaded are one
-      // step, so activate_before_load sees every file served before its test.
-      loaded_.store(true);
-      return Reply{200, std::string(*mime_type(file->first)), file->second, true};
-    }
-  }
-  // The state object is never changed once published, so it is written out
-  // after the lock is released.
-  return Reply{200, "application/json", std::make_shared<const std::string>(dump_utf8(*current)), true};
+  std::lock_guard guard(lock_);
+  auto found = routes_.find(revision);
+  if (found == routes_.end()) return json_error(404);
+  if (name == "state") return Reply{200, "application/json", state_bytes_, true};
+  auto file = found->second->find(name);
+  if (file == found->second->end()) return json_error(404);
+  // Deciding to serve a design file and marking the page loaded are one
+  // step, so activate_before_load sees every file served before its test.
+  loaded_.store(true);
+  return Reply{200, std::string(*mime_type(file->first)), file->second, true};
 }
 
 void PublicServer::close() {

@@ -97,6 +97,9 @@ class PublicServer {
   std::map<std::string, std::shared_ptr<const Files>, std::less<>> routes_;
   std::string revision_;
   std::shared_ptr<const OrderedJson> state_;
+  // The state as the page receives it, written out once per publish rather
+  // than once per request.
+  std::shared_ptr<const std::string> state_bytes_;
   std::atomic<bool> loaded_{false};
   std::uint16_t port_ = 0;
   std::shared_ptr<Network> network_;
