@@ -12,14 +12,14 @@
 #include "common/errors.hpp"
 #include "fuzz_support.hpp"
 #include "game/graphics_session.hpp"
-#include "memory_credentials.hpp"
+#include "support/memory_credentials.hpp"
 
 using namespace velgora;
 
 namespace {
 
 std::shared_ptr<BackendTransport> transport() {
-  auto store = std::make_shared<fuzz::MemoryCredentials>();
+  auto store = std::make_shared<testing::MemoryStore>();
   store->save_token(GraphicsSession::ACCOUNT, "token\nX-Injected: 1");
   return std::make_shared<BackendTransport>("http://127.0.0.1:9", GraphicsSession::ACCOUNT, store);
 }

@@ -12,7 +12,7 @@
 #include "game/graphics_session.hpp"
 #include "game/overlay_projection.hpp"
 #include "game/presentation_policy.hpp"
-#include "memory_credentials.hpp"
+#include "support/memory_credentials.hpp"
 
 using namespace velgora;
 
@@ -42,7 +42,7 @@ void check_roles_hidden_unless_shown(const OrderedJson& state) {
 
 std::shared_ptr<BackendTransport> transport() {
   static auto store = [] {
-    auto memory = std::make_shared<fuzz::MemoryCredentials>();
+    auto memory = std::make_shared<testing::MemoryStore>();
     memory->save_token(GraphicsSession::ACCOUNT, "token");
     return memory;
   }();

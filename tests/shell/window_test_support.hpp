@@ -1,8 +1,8 @@
 #pragma once
 
-// What the window tests share: a device-token store of their own (the real
-// keyring is tested on its own, and these tests run side by side), and a way
-// to run the event loop until something holds.
+// What the window tests share: a device-token store of their own (these
+// tests run side by side), and a way to run the event loop until something
+// holds.
 #include <QCoreApplication>
 #include <QEvent>
 #include <chrono>
@@ -14,29 +14,9 @@
 
 #include "game/credential_store.hpp"
 #include "shell/composition.hpp"
+#include "support/memory_credentials.hpp"
 
 namespace velgora::testing {
-
-class MemoryStore : public CredentialStore {
- public:
-  std::optional<std::string> read_token(const std::string& account) override {
-    std::lock_guard guard(lock_);
-    auto found = tokens_.find(account);
-    return found == tokens_.end() ? std::nullopt : std::optional(found->second);
-  }
-  void save_token(const std::string& account, const std::string& token) override {
-    std::lock_guard guard(lock_);
-    tokens_[account] = token;
-  }
-  void delete_token(const std::string& account) override {
-    std::lock_guard guard(lock_);
-    tokens_.erase(account);
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> tokens_;
-};
 
 // An update checker that never checks, so the window tests reach no site;
 // it counts the checks asked of it.
