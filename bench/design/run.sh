@@ -11,4 +11,6 @@ cmake -S "$root" -B "$build" -DVELGORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target verify_bench >/dev/null
 "$build/bench/design/verify_bench" "$rounds"
 # The 16384-byte column of openssl speed, in MB/s (it prints kB/s, 1000 bytes).
-openssl speed -evp sha256 -seconds 2 2>/dev/null | awk '/^sha256/ { printf "openssl speed -evp sha256 (16384-byte blocks): %.1f MB/s\n", $NF / 1000 }'
+# -elapsed: wall-clock time, as ours is; by default openssl counts only its own
+# CPU time, which flatters it whenever other work shares the cores.
+openssl speed -elapsed -evp sha256 -seconds 2 2>/dev/null | awk '/^sha256/ { printf "openssl speed -elapsed -evp sha256 (16384-byte blocks): %.1f MB/s\n", $NF / 1000 }'

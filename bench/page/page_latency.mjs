@@ -1,18 +1,22 @@
-// How long a published state takes to reach the cards: the time from
-// PublicServer.publish (through tests/page/page_host) to the DOM of the
-// built-in page in Debian's Chromium showing the change, over 200 changes
-// published at random moments of the page's polling cycle.
-//
-//   VELGORA_PAGE_HOST=build/default/tests/page/page_host node bench/page/page_latency.mjs [changes]
+// How long a change takes to reach the cards in Debian's Chromium, over 200
+// changes made at random moments of the page's polling cycle. Two starting
+// points:
+//   - PublicServer.publish (tests/page/page_host):
+//       VELGORA_PAGE_HOST=build/default/tests/page/page_host node bench/page/page_latency.mjs [changes]
+//   - the game service (bench/page/service_page_host: the fake service, the
+//     real game session polling it, the real overlay server):
+//       VELGORA_SERVICE_PAGE_HOST=build/default/bench/page/bench_service_page_host \
+//         node bench/page/page_latency.mjs [changes] --from-service
 //
 // A figure to read, not a test: it prints median and p95 with the page's
-// polling interval, which bounds the expected delay.
+// polling interval, which with the session's poll bounds the expected delay.
 import { performance } from 'node:perf_hooks';
 
 import { freshState } from '../../tests/page/fixtures.mjs';
 import { launchBrowser, openPage, startHost } from '../../tests/page/harness.mjs';
 
 const CHANGES = Number(process.argv[2]) || 200;
+const FROM_SERVICE = process.argv.includes('--from-service');
 
 const now = () => performance.timeOrigin + performance.now();
 
@@ -33,13 +37,68 @@ async function clockOffset(page) {
   return best;
 }
 
-const host = await startHost();
+// The game service's document of ten players in a day, without pictures.
+function serviceDocument() {
+  const players = [];
+  for (let seat = 1; seat <= 10; seat += 1) {
+    players.push({
+      seatNumber: seat,
+      snapshotPlayerId: `p${seat}`,
+      displayName: `Игрок ${seat}`,
+      isAlive: true,
+      fouls: 0,
+      isSpeaking: false,
+      isNominated: false,
+      nominatedBy: [],
+      role: 'citizen',
+    });
+  }
+  return {
+    gameId: 'bench-game',
+    broadcastVersion: 1,
+    presentationRevision: 0,
+    phase: 'day',
+    rolesVisible: false,
+    design: {},
+    players,
+  };
+}
+
+// What is changed, and how: a published state, or a document at the service
+// (whose host says when the service began to hold it).
+const source = FROM_SERVICE
+  ? {
+      host: await startHost(undefined, process.env.VELGORA_SERVICE_PAGE_HOST),
+      state: serviceDocument(),
+      rename(seat, name) {
+        this.state.broadcastVersion += 1;
+        this.state.players[seat - 1].displayName = name;
+      },
+      async send() {
+        // The host's wall clock, taken into this script's clock.
+        const at = Number(await this.host.publish(this.state));
+        return at + (now() - Date.now());
+      },
+    }
+  : {
+      host: await startHost(),
+      state: freshState({ version: 1 }),
+      rename(seat, name) {
+        this.state.version += 1;
+        this.state.players[seat - 1].displayName = name;
+      },
+      async send() {
+        const published = now();
+        await this.host.publish(this.state);
+        return published;
+      },
+    };
+const host = source.host;
 const browser = await launchBrowser();
 try {
   // Pictures are not part of this measurement.
-  const state = freshState({ version: 1 });
-  for (const p of state.players) p.avatarUrl = null;
-  await host.publish(state);
+  if (!FROM_SERVICE) for (const p of source.state.players) p.avatarUrl = null;
+  await source.send();
   const { page, problems } = await openPage(browser.context, host.url);
   await page.waitForFunction(() => document.querySelectorAll('#cards .card').length === 10);
   const interval = Number(await page.evaluate(() => document.documentElement.dataset.pollInterval));
@@ -63,12 +122,10 @@ try {
       },
       [String(seat), marker],
     );
-    // Publish at a random moment of the polling cycle.
+    // Change at a random moment of the polling cycle.
     await new Promise((done) => setTimeout(done, Math.random() * interval));
-    state.version += 1;
-    state.players[seat - 1].displayName = marker;
-    const published = now();
-    await host.publish(state);
+    source.rename(seat, marker);
+    const published = await source.send();
     const seen = await page.evaluate(() => window.__seen);
     delays.push(seen - clock.offset - published);
   }
@@ -77,9 +134,10 @@ try {
   const mean = delays.reduce((sum, d) => sum + d, 0) / delays.length;
   const fixed = (value) => value.toFixed(1);
   console.log(`page polling interval: ${interval} ms`);
+  console.log(`measured from: ${FROM_SERVICE ? 'the game service' : 'publish'}`);
   console.log(`changes: ${delays.length} (clock round trip ${fixed(clock.rtt)} ms)`);
   console.log(
-    `publish -> DOM: median ${fixed(quantile(sorted, 0.5))} ms, p95 ${fixed(quantile(sorted, 0.95))} ms, ` +
+    `${FROM_SERVICE ? 'service' : 'publish'} -> DOM: median ${fixed(quantile(sorted, 0.5))} ms, p95 ${fixed(quantile(sorted, 0.95))} ms, ` +
       `min ${fixed(sorted[0])} ms, max ${fixed(sorted.at(-1))} ms, mean ${fixed(mean)} ms`,
   );
   const trouble = await problems();

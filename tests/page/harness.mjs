@@ -29,10 +29,11 @@ function hostPath() {
   return path;
 }
 
-// Starts the host on the design folder; `publish` resolves once the server
-// holds the new state.
-export async function startHost(design = DESIGN_DIR) {
-  const child = spawn(hostPath(), [design], { stdio: ['pipe', 'pipe', 'inherit'] });
+// Starts the host on the design folder; `publish` resolves once the host
+// holds the new document, with what the host said after "ok" (the page
+// benchmark's service host says when).
+export async function startHost(design = DESIGN_DIR, program = hostPath()) {
+  const child = spawn(program, [design], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const queued = [];
@@ -46,7 +47,7 @@ export async function startHost(design = DESIGN_DIR) {
     new Promise((done, fail) => {
       if (queued.length) return done(queued.shift());
       waiting.push(done);
-      exited.then((code) => fail(new Error(`page_host ended (${code})`)));
+      exited.then((code) => fail(new Error(`${program} ended (${code})`)));
     });
 
   const url = await nextLine();
@@ -60,7 +61,8 @@ export async function startHost(design = DESIGN_DIR) {
     async publish(state) {
       child.stdin.write(`${JSON.stringify(state)}\n`);
       const answer = await nextLine();
-      if (answer !== 'ok') throw new Error(`publish failed: ${answer}`);
+      if (answer !== 'ok' && !answer.startsWith('ok ')) throw new Error(`publish failed: ${answer}`);
+      return answer.slice(3);
     },
     async close() {
       child.stdin.end();
