@@ -2,6 +2,9 @@
 # Verification of three cached 8 MiB releases beside OpenSSL's SHA-256 rate,
 # measured in the same run; the target is at least 0.9 of that rate.
 #   bench/design/run.sh [build-dir] [rounds]
+# The two are measured in turns, five times each, and the medians compared:
+# on a shared machine either alone drifts by a fifth from one minute to the
+# next.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/default}"
@@ -9,8 +12,17 @@ rounds="${2:-20}"
 
 cmake -S "$root" -B "$build" -DVELGORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target verify_bench >/dev/null
-"$build/bench/design/verify_bench" "$rounds"
-# The 16384-byte column of openssl speed, in MB/s (it prints kB/s, 1000 bytes).
-# -elapsed: wall-clock time, as ours is; by default openssl counts only its own
-# CPU time, which flatters it whenever other work shares the cores.
-openssl speed -elapsed -evp sha256 -seconds 2 2>/dev/null | awk '/^sha256/ { printf "openssl speed -elapsed -evp sha256 (16384-byte blocks): %.1f MB/s\n", $NF / 1000 }'
+ours=()
+theirs=()
+for _ in 1 2 3 4 5; do
+  ours+=("$("$build/bench/design/verify_bench" "$rounds" | sed -n 's/.* \([0-9.]*\) MB\/s.*/\1/p')")
+  # The 16384-byte column of openssl speed, in MB/s (it prints kB/s, 1000
+  # bytes). -elapsed: wall-clock time, as ours is; by default openssl counts
+  # only its own CPU time, which flatters it whenever other work shares the
+  # cores.
+  theirs+=("$(openssl speed -elapsed -evp sha256 -seconds 1 2>/dev/null | awk '/^sha256/ { printf "%.1f", $NF / 1000 }')")
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
+echo "each turn, ours: ${ours[*]} MB/s; openssl: ${theirs[*]} MB/s" >&2
+echo "verify three releases: median of five turns $(median "${ours[@]}") MB/s ($rounds rounds each)"
+echo "openssl speed -elapsed -evp sha256 (16384-byte blocks): $(median "${theirs[@]}") MB/s"
