@@ -17,6 +17,8 @@ import { launchBrowser, openPage, startHost } from '../../tests/page/harness.mjs
 
 const CHANGES = Number(process.argv[2]) || 200;
 const FROM_SERVICE = process.argv.includes('--from-service');
+// The game session's wait between two polls of the service.
+const SESSION_POLL = 500;
 
 const now = () => performance.timeOrigin + performance.now();
 
@@ -122,8 +124,11 @@ try {
       },
       [String(seat), marker],
     );
-    // Change at a random moment of the polling cycle.
-    await new Promise((done) => setTimeout(done, Math.random() * interval));
+    // Change at a random moment of the polling cycle: from the service, of
+    // both cycles (the game session polls every 500 ms), since the previous
+    // change was seen just after one of the session's polls.
+    const cycle = FROM_SERVICE ? SESSION_POLL + interval : interval;
+    await new Promise((done) => setTimeout(done, Math.random() * cycle));
     source.rename(seat, marker);
     const published = await source.send();
     const seen = await page.evaluate(() => window.__seen);
