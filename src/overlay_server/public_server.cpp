@@ -153,7 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (reply_.body) buffers[1] = asio::buffer(*reply_.body);
     asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code, std::size_t) {
       // A client that went away while the body was written is no failure.
-      // The request was read whole, so closing sends an orderly end.
+      // The request was read before the reply (a body over the limit aside),
+      // so the close alone ends the connection in order.
       self->drop();
     });
   }
