@@ -1,8 +1,13 @@
 #include "design/renderer_store.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
@@ -113,6 +118,73 @@ std::uintmax_t size_of(const fs::path& path) {
 
 Json record_of(const Release& release) { return release.metadata ? *release.metadata : Json{{"builtin", true}}; }
 
+// A file of a release to hash, with the size it had and the most it may be
+// read to.
+struct Planned {
+  std::string name;
+  fs::path path;
+  std::uintmax_t bound;
+  std::string sum;
+  std::uintmax_t size;
+};
+
+struct Hashed {
+  std::string digest;
+  std::string bytes;  // only when kept
+  std::exception_ptr error;
+};
+
+Hashed hash_one(const Planned& file, bool keep) {
+  Hashed out;
+  try {
+    try {
+      if (keep) {
+        out.bytes = read_file(file.path, file.bound);
+        out.digest = sha(out.bytes);
+      } else {
+        // Hashed through one buffer: most checks only need the verdict.
+        out.digest = sha_file(file.path, file.bound);
+      }
+    } catch (const IoError&) {
+      if (size_of(file.path) > file.bound) throw InvalidValue(DAMAGED);
+      throw;
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+// Below this many bytes a second thread costs more than it saves.
+constexpr std::uintmax_t SHARED_HASHING_FROM = 1 << 20;
+
+// Hashes every planned file. A release of some size is shared among up to
+// four threads (files are independent, and every look at the design tab
+// verifies up to three releases); the threads end before this returns.
+std::vector<Hashed> hash_all(const std::vector<Planned>& plan, bool keep) {
+  std::vector<Hashed> out(plan.size());
+  std::uintmax_t bytes = 0;
+  for (const Planned& file : plan) bytes += file.size;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < plan.size(); i = next++) out[i] = hash_one(plan[i], keep);
+  };
+  std::vector<std::thread> helpers;
+  if (bytes >= SHARED_HASHING_FROM) {
+    const std::size_t wanted = std::min<std::size_t>({std::thread::hardware_concurrency(), 4, plan.size()});
+    for (std::size_t i = 1; i < wanted; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads, same result
+      }
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return out;
+}
+
 }  // namespace
 
 RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder, StepObserver observer)
@@ -171,31 +243,34 @@ Release RendererStore::check(const Json& value, std::map<std::string, std::strin
   for (const auto& [name, sum] : listed.items()) expected.insert(name);
   if (file_names(folder) != expected) throw InvalidValue(CONTENTS_CHANGED);
 
+  // Sizes and links first, in ascending order of name (the order of a JSON
+  // object's members); the first failure there ends the list where checking
+  // one file after the other would stop.
+  std::vector<Planned> plan;
+  std::exception_ptr stop;
   std::uintmax_t total = 0;
-  // Members of a JSON object iterate in ascending order of name.
   for (const auto& [name, sum] : listed.items()) {
-    const fs::path path = member(folder, name);
-    if (is_link(path)) throw InvalidValue(BAD_FILE);
-    total += size_of(path);
-    if (total > MAX_EXPANDED) throw InvalidValue(DAMAGED);
-    // A file that grows past the bound while it is read is damaged too.
-    const std::uintmax_t bound = MAX_EXPANDED - (total - size_of(path));
-    std::string digest_of_file;
     try {
-      if (keep) {
-        std::string bytes = read_file(path, bound);
-        digest_of_file = sha(bytes);
-        (*keep)[name] = std::move(bytes);
-      } else {
-        // Hashed through one buffer: most checks only need the verdict.
-        digest_of_file = sha_file(path, bound);
-      }
-    } catch (const IoError&) {
-      if (size_of(path) > bound) throw InvalidValue(DAMAGED);
-      throw;
+      const fs::path path = member(folder, name);
+      if (is_link(path)) throw InvalidValue(BAD_FILE);
+      const std::uintmax_t size = size_of(path);
+      total += size;
+      if (total > MAX_EXPANDED) throw InvalidValue(DAMAGED);
+      // A file that grows past the bound while it is read is damaged too.
+      plan.push_back(Planned{name, path, MAX_EXPANDED - (total - size), sum.get<std::string>(), size});
+    } catch (...) {
+      stop = std::current_exception();
+      break;
     }
-    if (digest_of_file != sum.get<std::string>()) throw InvalidValue(DAMAGED);
   }
+  std::vector<Hashed> hashed = hash_all(plan, keep != nullptr);
+  // The verdicts in the same order: the first failure is the one reported.
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (hashed[i].error) std::rethrow_exception(hashed[i].error);
+    if (hashed[i].digest != plan[i].sum) throw InvalidValue(DAMAGED);
+    if (keep) (*keep)[plan[i].name] = std::move(hashed[i].bytes);
+  }
+  if (stop) std::rethrow_exception(stop);
   return Release{folder, digest, checked.at("revision").get<std::string>(), checked.at("serial").get<std::int64_t>(),
                  checked};
 }

@@ -208,6 +208,64 @@ TEST_F(StoreTest, ACacheFolderChangedOnDiskIsRefusedWithItsText) {
   }
 }
 
+// A release large enough to be hashed on several threads still gets the
+// verdict of checking its files one after the other: the first failing file
+// in the order of names decides the text.
+TEST_F(StoreTest, ALargeReleaseGetsTheVerdictOfItsFirstFailingFile) {
+  const Made made = make("20261007.1", 1, {400000, 400000, 400000});
+  auto flip = [](const fs::path& file) {
+    std::string bytes = testing::slurp(file);
+    bytes[bytes.size() / 2] ^= 1;
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  auto link_in_place = [](const fs::path& file) {
+    fs::rename(file, file.parent_path() / ".." / ".." / (file.filename().string() + ".outside"));
+    testing::make_link(file.parent_path() / ".." / ".." / (file.filename().string() + ".outside"), file);
+  };
+  {
+    TempDir other;
+    RendererStore fresh(other.path(), builtin_folder);
+    const Release r = fresh.install(made.manifest, made.archive);
+    const VerifiedRelease v = fresh.verified(*r.metadata);
+    ASSERT_EQ(v.files.size(), 7u);
+    for (const auto& [name, bytes] : v.files) EXPECT_EQ(bytes, testing::slurp(r.directory / name)) << name;
+  }
+  struct Row {
+    std::string label;
+    std::function<void(const fs::path&)> change;
+    std::string text;
+    bool links;
+  };
+  const std::vector<Row> rows = {
+      {"the first asset", [&](const fs::path& f) { flip(f / "assets" / "a0.png"); }, "Кэш оформления повреждён", false},
+      {"the last asset", [&](const fs::path& f) { flip(f / "assets" / "a2.png"); }, "Кэш оформления повреждён", false},
+      {"the last core file", [&](const fs::path& f) { flip(f / "index.html"); }, "Кэш оформления повреждён", false},
+      {"a damaged file before a link",
+       [&](const fs::path& f) {
+         flip(f / "assets" / "a0.png");
+         link_in_place(f / "assets" / "a2.png");
+       },
+       "Кэш оформления повреждён", true},
+      {"a link before a damaged file",
+       [&](const fs::path& f) {
+         link_in_place(f / "assets" / "a0.png");
+         flip(f / "assets" / "a2.png");
+       },
+       "Неверный файл оформления", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.links && !testing::file_links_visible()) continue;
+    TempDir other;
+    RendererStore fresh(other.path(), builtin_folder);
+    const Release r = fresh.install(made.manifest, made.archive);
+    row.change(r.directory);
+    EXPECT_FAILS_WITH(fresh.cached(made.manifest), InvalidValue, row.text);
+    EXPECT_FAILS_WITH(fresh.verified(*r.metadata), InvalidValue, row.text);
+  }
+}
+
 TEST_F(StoreTest, InstallingACachedReleaseWritesNothingAndADamagedOneIsReplaced) {
   const Made made = make("20261007.1", 1);
   const Release first = install(made);
