@@ -53,10 +53,20 @@ measure() {  # url connections -> "rps p50_ms p99_ms"
     END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
 }
 
+# Each figure is the median of three turns, ours and nginx taking turns: at
+# 16 connections wrk and the server share two cores, and a single pair of runs
+# swung between 0.89 and 1.23 of nginx's rate on this machine.
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 printf "%-6s %-8s %10s %10s %10s\n" conns server req/s p50_ms p99_ms
 for c in 1 16; do
-  read -r r1 a1 b1 <<<"$(measure "$ours" "$c")"
-  read -r r2 a2 b2 <<<"$(measure "$theirs" "$c")"
+  r1=(); a1=(); b1=(); r2=(); a2=(); b2=()
+  for _ in 1 2 3; do
+    read -r r a b <<<"$(measure "$ours" "$c")"; r1+=("$r"); a1+=("$a"); b1+=("$b")
+    read -r r a b <<<"$(measure "$theirs" "$c")"; r2+=("$r"); a2+=("$a"); b2+=("$b")
+  done
+  echo "$c connection(s), each turn: ours ${r1[*]} req/s (p99 ${b1[*]} ms); nginx ${r2[*]} req/s (p99 ${b2[*]} ms)" >&2
+  r1="$(median3 "${r1[@]}")"; a1="$(median3 "${a1[@]}")"; b1="$(median3 "${b1[@]}")"
+  r2="$(median3 "${r2[@]}")"; a2="$(median3 "${a2[@]}")"; b2="$(median3 "${b2[@]}")"
   printf "%-6s %-8s %10s %10s %10s\n" "$c" ours "$r1" "$a1" "$b1"
   printf "%-6s %-8s %10s %10s %10s\n" "$c" nginx "$r2" "$a2" "$b2"
   awk -v a="$r1" -v b="$r2" -v c="$c" 'BEGIN { printf "%-6s ratio ours/nginx req/s: %.2f\n", c, a / b }'
