@@ -7,12 +7,8 @@
 #include <QEvent>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "game/credential_store.hpp"
 #include "shell/composition.hpp"
 #include "support/memory_credentials.hpp"
 
