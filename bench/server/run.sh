@@ -70,8 +70,9 @@ measure() {  # url connections pid -> "rps p50_ms p99_ms cpu_us_per_request busy
 # Each figure is the median of seven turns, ours and nginx taking turns: at
 # 16 connections wrk and the servers share two cores, and single runs swing by
 # a fifth either way on this machine. The CPU time each server spends per
-# request is the steadier figure: it shows which one does more work, where
-# the rate also depends on the client and the kernel's loopback path.
+# request and its share of a core show which one does more work: neither uses
+# a whole core here, so the rate also depends on the client and the kernel's
+# loopback path.
 turns="${TURNS:-7}"
 # The median of each column of a file of turns, one turn a line.
 medians() {
