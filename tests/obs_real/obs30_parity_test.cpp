@@ -100,6 +100,9 @@ class Obs30Parity : public ::testing::Test {
     real_client = std::make_unique<RawObsClient>(server.port, server.password);
     fake = std::make_unique<FakeObs>(server.password);
     fake_client = std::make_unique<RawObsClient>(fake->port(), server.password);
+    // The OBS is shared by every test of the run and another may have left a
+    // scene of its own on program; the fake starts on "Main".
+    real_client->must("SetCurrentProgramScene", {{"sceneName", "Main"}});
     std::string tag = uuid4().substr(0, 8);
     scene = "Parity " + tag;
     night = "Night " + tag;

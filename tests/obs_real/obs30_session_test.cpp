@@ -126,6 +126,9 @@ class Obs30Session : public ::testing::Test {
     stop_game();
     if (session) session->close();
     session.reset();
+    // The OBS is shared by the whole run: give the program back to the scene
+    // it started on.
+    if (raw) raw->call("SetCurrentProgramScene", {{"sceneName", "Main"}});
   }
 
   Json sources() const { return Json{{"scene", scene}, {"camera", camera}, {"microphone", microphone}}; }

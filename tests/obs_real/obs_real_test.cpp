@@ -67,7 +67,9 @@ TEST_F(RealObsTest, ConnectsWithThePasswordOnly) {
   const Json scene_list = raw->must("GetSceneList");
   for (const Json& scene : scene_list["scenes"]) listed.push_back(scene["sceneName"]);
   EXPECT_EQ(adapter->scenes(), listed);
-  EXPECT_EQ(listed.size(), 2u);
+  // The fixture's two scenes; other tests of the run may have added theirs.
+  for (const std::string scene : {"Main", "Игра"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), scene), listed.end()) << scene;
   EXPECT_TRUE(adapter->available().count("GetSceneItemTransform"));
   for (const std::string wrong : {"wrong", ""}) {
     EXPECT_FAILS_WITH(adapter->connect(obs.port, wrong), OperationFailed, "Не удалось войти в OBS");
@@ -257,8 +259,12 @@ TEST_F(RealObsTest, CameraControlWithoutUuidsKeepsTheCardsAndMakesNothingElse) {
   auto expected = names_before;
   expected.insert(name());
   EXPECT_EQ(input_names(), expected);
-  for (const std::string& input : input_names())
-    EXPECT_EQ(input.rfind("Velgora — ночь", 0), std::string::npos) << input;
+  // Another test of the run may have made a night screen of its own before.
+  for (const std::string& input : input_names()) {
+    if (!names_before.count(input)) {
+      EXPECT_EQ(input.rfind("Velgora — ночь", 0), std::string::npos) << input;
+    }
+  }
   EXPECT_EQ(raw->must("GetSourceFilterList", {{"sourceName", scene}})["filters"], Json::array());
   EXPECT_EQ(raw->must("GetSceneItemList", {{"sceneName", scene}})["sceneItems"].size(), 3u);
 
