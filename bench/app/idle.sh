@@ -30,7 +30,13 @@ trap cleanup EXIT
 
 "$build/tools/simulator/velgora-simulator" --port 47800 --approve-after 1 >"$work/simulator.log" 2>&1 &
 simulator=$!
-sleep 1
+# The program asks for a pairing code at once; on a busy machine the
+# simulator may take more than a moment to listen.
+for _ in $(seq 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/47800) 2>/dev/null && break
+  kill -0 "$simulator" 2>/dev/null || { echo "idle: the simulator stopped" >&2; cat "$work/simulator.log" >&2; exit 1; }
+  sleep 0.1
+done
 
 started=$(date +%s%N)
 HOME="$work/home" "$build/src/shell/velgora-cards" >"$work/program.log" 2>&1 &
@@ -57,7 +63,7 @@ for i in $(seq 300); do
   [ -s "$game" ] && break
   sleep 0.1
 done
-[ -s "$game" ] || { echo "idle: never paired" >&2; exit 1; }
+[ -s "$game" ] || { echo "idle: never paired" >&2; cat "$work/program.log" "$work/simulator.log" >&2; exit 1; }
 echo "paired_s $(( ($(date +%s%N) - started) / 1000000000 ))"
 sleep 5  # past the start-up work
 
