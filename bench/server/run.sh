@@ -49,7 +49,8 @@ nginx -c "$work/nginx.conf" -p "$work"
 sleep 0.5
 theirs="http://127.0.0.1:$port/state"
 # The one worker answers; the master only watches it.
-nginx_pid="$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)"
+master="$(cat "$work/nginx.pid")"
+nginx_pid="$(awk '{ print $1 }' "/proc/$master/task/$master/children")"
 
 # Server CPU time (user + system, clock ticks) of one process from /proc.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
