@@ -538,7 +538,10 @@ TEST_P(SlowServiceTest, CannotHoldTheLoop) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), OFFLINE);
   EXPECT_GE(std::count(texts.begin(), texts.end(), OFFLINE), 3);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), CONNECTED), 0);
+  // A poll answered before the fault began may still report the link up
+  // after the recorder was cleared; once it has gone down, it stays down.
+  const auto down = std::find(texts.begin(), texts.end(), OFFLINE);
+  EXPECT_EQ(std::count(down, texts.end(), CONNECTED), 0);
   session->close();
 }
 
