@@ -131,10 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Hundreds of small events a second, while requests are answered.
         ObsFault{"event_flood_during_prepare", flood(2ms, 1500ms), Action::Prepare, false, false, 5s},
         ObsFault{"event_flood_during_a_control_request", flood(2ms, 1500ms), Action::Control, false, false, 5s},
-        // A burst of events of a megabyte each. (A steady stream of them can
-        // outpace reading them in a sanitizer build, and the exchange then
-        // runs out of time instead.)
-        ObsFault{"large_events_during_show", flood(10ms, 45ms, 1u << 20), Action::Show, false, false, 6s},
+        // Two events of a megabyte each. (Under ThreadSanitizer reading one
+        // takes about half a second, 35 times as long as in a normal build,
+        // so on a busy machine a longer burst runs the exchange out of time.)
+        ObsFault{"large_events_during_show", flood(10ms, 15ms, 1u << 20), Action::Show, false, false, 6s},
         // One event larger than any message the program takes.
         ObsFault{"event_above_the_message_bound", flood(1s, 100ms, 20u << 20), Action::Prepare, true, true, 6s},
         // Events in place of the answer, until the exchange gives up.
