@@ -100,10 +100,21 @@ class ScratchFolder {
 
 void process_events() { QApplication::processEvents(QEventLoop::AllEvents, 100); }
 
-void check_serving(const fs::path& builtin) {
-  PublicServer server(builtin);
+// The program's own overlay server, serving the built-in design.
+class OwnServer : public ServedDesign {
+ public:
+  explicit OwnServer(const fs::path& builtin) : server_(builtin) {}
+  std::string url() const override { return server_.url(); }
+  void close() override { server_.close(); }
+
+ private:
+  PublicServer server_;
+};
+
+void check_serving(const fs::path& builtin, const SelfCheckSetup& setup) {
+  std::unique_ptr<ServedDesign> server = setup.server ? setup.server(builtin) : std::make_unique<OwnServer>(builtin);
   try {
-    const std::string url = server.url();
+    const std::string url = server->url();
     const std::string folder = url.substr(0, url.rfind("index.html"));
     for (const char* name : {"index.html", "graphic.js", "graphic.css", "card-model.mjs", "state"}) {
       if (http_status(folder + name, http::verb::get) != 200) fail(std::string("asset_not_served: ") + name);
@@ -112,10 +123,10 @@ void check_serving(const fs::path& builtin) {
     if (status >= 200 && status <= 299) fail("renderer write allowed");
     if (status != 405) fail("renderer_write_status_" + std::to_string(status));
   } catch (...) {
-    server.close();
+    server->close();
     throw;
   }
-  server.close();
+  server->close();
 }
 
 void check_credentials(CredentialStore& store) {
@@ -290,7 +301,7 @@ void self_check(const fs::path& output, const SelfCheckSetup& setup) {
   } cleanup{window};
 
   const fs::path builtin = setup.builtin.empty() ? builtin_design_for_this_program() : setup.builtin;
-  check_serving(builtin);
+  check_serving(builtin, setup);
   const auto store = setup.credentials ? setup.credentials() : make_credential_store();
   check_credentials(*store);
   check_single_instance();

@@ -9,12 +9,24 @@ namespace velgora {
 
 class CredentialStore;
 
+// The overlay server as the serving check sees it: where its design's page
+// is, and its close.
+class ServedDesign {
+ public:
+  virtual ~ServedDesign() = default;
+  virtual std::string url() const = 0;
+  virtual void close() = 0;
+};
+
 // What the self-check works with; the defaults are the packaged program's.
 struct SelfCheckSetup {
   // The built-in design folder; empty: the one this program finds.
   std::filesystem::path builtin;
   // The operating system's credential store; empty: the platform's own.
   std::function<std::shared_ptr<CredentialStore>()> credentials;
+  // The server of the serving check on the built-in design; empty: the
+  // overlay server with its default revision.
+  std::function<std::unique_ptr<ServedDesign>(const std::filesystem::path& builtin)> server;
 };
 
 // The offline self-check of a packaged build (widget toolkit, built-in design
