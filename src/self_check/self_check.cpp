@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QWidget>
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -167,13 +168,24 @@ void check_single_instance() {
   fail("second instance accepted");
 }
 
+// The height `widget` needs to show all of itself. Short of room, a layout
+// squeezes its widgets below that rather than pushing them past the window's
+// edge, so a squeezed widget is clipped as surely as one beyond the edge.
+int needed_height(const QWidget* widget) {
+  int needed = std::max(widget->height(), widget->minimumSizeHint().height());
+  if (widget->hasHeightForWidth()) needed = std::max(needed, widget->heightForWidth(widget->width()));
+  return needed;
+}
+
 // The bottom edge of every widget in `top`'s tree against `limit`, all in
-// screen coordinates. Popups of their own (a list's drop-down) are windows,
-// not part of the layout, and are left out.
+// screen coordinates, each at the height it needs to be seen whole; a hidden
+// one shows nothing, so only where it lies counts. Popups of their own (a
+// list's drop-down) are windows, not part of the layout, and are left out.
 void check_widgets(QWidget* top, int limit) {
   for (QWidget* widget : top->findChildren<QWidget*>()) {
-    if (widget->isWindow()) continue;
-    if (widget->mapToGlobal(QPoint(0, 0)).y() + widget->height() > limit) fail("operator controls clipped");
+    if (widget->window() != top) continue;
+    const int height = widget->isVisible() ? needed_height(widget) : widget->height();
+    if (widget->mapToGlobal(QPoint(0, 0)).y() + height > limit) fail("operator controls clipped");
   }
 }
 
