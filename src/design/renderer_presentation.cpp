@@ -10,10 +10,10 @@
 namespace velgora::design {
 
 RendererPresentation::RendererPresentation(RendererStore& store, PublicServer& server, ObsAdapter& obs,
-                                           std::function<bool()> idle)
+                                           std::function<bool()> idle, std::optional<Release> served)
     : store_(store), server_(server), obs_(obs), idle_(std::move(idle)), text_(CHECKING) {
   std::lock_guard held(store_.lock());
-  active_ = store_.current();
+  active_ = served ? std::move(*served) : store_.current();
   previous_ = store_.previous().has_value();
 }
 
@@ -26,6 +26,15 @@ PresentationState RendererPresentation::state() const {
 void RendererPresentation::set_text(std::string text) {
   std::lock_guard guard(fields_lock_);
   text_ = std::move(text);
+}
+
+void RendererPresentation::refresh() {
+  // Written while the store's lock is still held, so a switch that runs
+  // meanwhile is never overwritten by this older reading.
+  std::lock_guard held(store_.lock());
+  const bool previous = store_.previous().has_value();
+  std::lock_guard guard(fields_lock_);
+  previous_ = previous;
 }
 
 Release RendererPresentation::active() const {

@@ -48,8 +48,11 @@ class RendererPresentation {
   static constexpr const char* RESTORED = "Предыдущее оформление восстановлено";
 
   // `idle` tells whether the window's worker has nothing queued or running;
-  // absent, it is always true. Reads the store's current and previous.
-  RendererPresentation(RendererStore& store, PublicServer& server, ObsAdapter& obs, std::function<bool()> idle = {});
+  // absent, it is always true. `served` is the release the server was started
+  // on, which the tab names; absent, the store's current. Reads the store's
+  // previous.
+  RendererPresentation(RendererStore& store, PublicServer& server, ObsAdapter& obs, std::function<bool()> idle = {},
+                       std::optional<Release> served = std::nullopt);
 
   RendererPresentation(const RendererPresentation&) = delete;
   RendererPresentation& operator=(const RendererPresentation&) = delete;
@@ -75,6 +78,11 @@ class RendererPresentation {
   // The window's text after a failed action or receive.
   void set_text(std::string text);
 
+  // Reads the store's previous release again, so the rollback button follows
+  // the disk. It waits for the store's lock and verifies up to three
+  // releases: the window runs it on its worker, not on the UI thread.
+  void refresh();
+
   Release active() const;
   std::optional<Release> pending() const;
 
@@ -99,8 +107,8 @@ class RendererPresentation {
   Release active_;
   std::optional<Release> pending_;
   std::string text_;
-  // The store's previous, as of the last switch (summarised so `state` never
-  // waits for the store's lock or hashes files).
+  // The store's previous, as of the last switch or refresh (summarised so
+  // `state` never waits for the store's lock or hashes files).
   bool previous_ = false;
 };
 

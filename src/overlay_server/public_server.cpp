@@ -315,7 +315,20 @@ PublicServer::PublicServer(const fs::path& assets, std::string revision, std::op
       state_(std::make_shared<const OrderedJson>(initial_state())),
       state_bytes_(std::make_shared<const std::string>(dump_utf8(*state_))) {
   store(assets, revision, files);
+  listen();
+}
 
+PublicServer::PublicServer(const std::map<std::string, std::string>& files, std::string revision, ServerOptions options)
+    : capability_(base64_url(secure_random_bytes(24))),
+      options_(std::move(options)),
+      revision_(revision),
+      state_(std::make_shared<const OrderedJson>(initial_state())),
+      state_bytes_(std::make_shared<const std::string>(dump_utf8(*state_))) {
+  register_files(files, revision);
+  listen();
+}
+
+void PublicServer::listen() {
   auto network = std::make_shared<Network>(*this, options_);
   try {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -48,6 +48,9 @@ class PublicServer {
   // any socket exists.
   explicit PublicServer(const std::filesystem::path& assets, std::string revision = "bundled",
                         std::optional<std::vector<std::string>> files = std::nullopt, ServerOptions options = {});
+  // Registers a design from bytes already verified (a cached release) under
+  // `revision`, with register_files' rules, then listens.
+  PublicServer(const std::map<std::string, std::string>& files, std::string revision, ServerOptions options = {});
   ~PublicServer();
 
   PublicServer(const PublicServer&) = delete;
@@ -88,6 +91,8 @@ class PublicServer {
   struct Network;
 
   std::string store_content(const std::string& revision, std::shared_ptr<Files> content);
+  // Binds the listener and starts its thread; registration comes before.
+  void listen();
   std::string store(const std::filesystem::path& assets, const std::string& revision,
                     const std::optional<std::vector<std::string>>& files);
 

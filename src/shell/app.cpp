@@ -326,6 +326,7 @@ void App::handle(UiMessage& message) {
     parts_->action_finished();
     widgets_.obs_text->setText(text(failed->text));
     render_design(failed->text);
+    parts_->refresh_design();
   } else if (auto* control = std::get_if<ControlNote>(&message)) {
     control_panel_->render(control->notification);
   } else if (auto* update = std::get_if<RendererNote>(&message)) {
@@ -335,6 +336,9 @@ void App::handle(UiMessage& message) {
     } catch (...) {
       render_design(RECEIVE_FAILED);
     }
+    parts_->refresh_design();
+  } else if (std::holds_alternative<DesignRefreshed>(message)) {
+    renderer_panel_->render(parts_->renderer().state());
   }
 }
 

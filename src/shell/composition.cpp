@@ -1,9 +1,11 @@
 #include "shell/composition.hpp"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "controls/artwork_cache.hpp"
 #include "controls/control_obs.hpp"
 #include "controls/control_session.hpp"
@@ -48,22 +50,36 @@ class CheckedUpdates : public UpdatesLink {
 };
 
 // The overlay server on the store's selection, serving the bytes the store
-// verified. A selected release that cannot be served after all (its files
-// changed since, or the server refuses them) must not keep the cards from
-// starting: the built-in design is served instead.
-std::unique_ptr<PublicServer> serve_selection(RendererStore& store) {
-  const Release& builtin = store.builtin();
-  auto server = std::make_unique<PublicServer>(builtin.directory, builtin.digest);
+// verified, with the release it serves. Only that release is registered: a
+// revision more would bring the restart for the next design one switch early.
+// A selected release that cannot be served after all (its files changed
+// since, or the server refuses them) must not keep the cards from starting:
+// the built-in design is served instead.
+struct Served {
+  std::unique_ptr<PublicServer> server;
+  Release release;
+};
+
+Served serve_selection(RendererStore& store) {
+  std::lock_guard held(store.lock());
   const Release current = store.current();
-  if (current.builtin()) return server;
-  try {
-    VerifiedRelease verified = store.verified(*current.metadata);
-    server->register_files(verified.files, verified.release.digest);
-    server->activate(verified.release.digest);
-  } catch (...) {
-    // Served: the built-in design, registered above.
+  if (!current.builtin()) {
+    std::optional<VerifiedRelease> verified;
+    try {
+      verified = store.verified(*current.metadata);
+    } catch (...) {
+      // Served: the built-in design, below.
+    }
+    if (verified) {
+      try {
+        return Served{std::make_unique<PublicServer>(verified->files, verified->release.digest), verified->release};
+      } catch (const InvalidValue&) {
+        // Refused before any socket was opened; a failure to listen passes on.
+      }
+    }
   }
-  return server;
+  const Release& builtin = store.builtin();
+  return Served{std::make_unique<PublicServer>(builtin.directory, builtin.digest), builtin};
 }
 
 }  // namespace
@@ -90,7 +106,8 @@ Composition::Composition(fs::path root, const fs::path& assets, SessionFactory s
   try {
     worker_ = std::make_unique<Worker>();
     store_ = std::make_shared<RendererStore>(root_, assets);
-    server_ = serve_selection(*store_);
+    Served served = serve_selection(*store_);
+    server_ = std::move(served.server);
     PublicServer* server = server_.get();
     obs_ = std::make_unique<ObsAdapter>(root_, server_->url(), [server] { return has_roster(*server->state()); });
 
@@ -113,7 +130,8 @@ Composition::Composition(fs::path root, const fs::path& assets, SessionFactory s
 
     busy_ = false;
     closing_ = false;
-    renderer_ = std::make_unique<design::RendererPresentation>(*store_, *server_, *obs_, [this] { return !busy_; });
+    renderer_ = std::make_unique<design::RendererPresentation>(
+        *store_, *server_, *obs_, [this] { return !busy_; }, served.release);
     updates_ = updates_factory(store_, [queue](const UpdateNotice& notice) { queue->put(RendererNote{notice}); });
   } catch (...) {
     // Threads may already run (the worker, the server, the control thread):
@@ -141,6 +159,21 @@ void Composition::post(std::function<std::function<void()>()> action) {
       queue->put(ActionDone{action()});
     } catch (...) {
       queue->put(ActionFailed{worker_failure_text(std::current_exception())});
+    }
+  });
+}
+
+void Composition::refresh_design() {
+  design::RendererPresentation* renderer = renderer_.get();
+  UiQueue* queue = &queue_;
+  // Not an operator action: it leaves the busy flag alone, and a click that
+  // comes meanwhile waits behind it instead of being dropped.
+  worker_->post([renderer, queue] {
+    try {
+      renderer->refresh();
+      queue->put(DesignRefreshed{});
+    } catch (...) {
+      // The summary stays as it was until the next reading.
     }
   });
 }

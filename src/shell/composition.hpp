@@ -76,7 +76,10 @@ struct ControlNote {
 struct RendererNote {
   UpdateNotice notice;
 };
-using UiMessage = std::variant<GameStatus, ActionDone, ActionFailed, ControlNote, RendererNote>;
+// Design presentation has read the store's previous release again: the
+// design tab is rendered anew.
+struct DesignRefreshed {};
+using UiMessage = std::variant<GameStatus, ActionDone, ActionFailed, ControlNote, RendererNote, DesignRefreshed>;
 using UiQueue = MessageQueue<UiMessage>;
 
 // Every component of the running program, built, wired, started and stopped
@@ -115,6 +118,12 @@ class Composition {
   // The drain clears the busy flag when it takes an action's outcome.
   void action_finished() { busy_ = false; }
   bool busy() const { return busy_; }
+
+  // Has design presentation read the store's previous release again on the
+  // worker, after any action queued before; the rollback button then follows
+  // the disk. That reading verifies up to three releases, too much for the UI
+  // thread. DesignRefreshed tells the window when it is done.
+  void refresh_design();
 
   // Stops everything in the fixed order; `hide` runs after the game data
   // were invalidated and before the game session is closed. Runs once.

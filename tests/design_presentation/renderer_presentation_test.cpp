@@ -310,6 +310,29 @@ TEST(PresentationAutomatic, AReleaseRolledBackFromIsOnlyOfferedWhenItArrivesAgai
   EXPECT_TRUE(rig.store->current().builtin());
 }
 
+TEST(PresentationStart, NamesTheDesignServedWhenTheSelectionCouldNotBeServed) {
+  Rig rig;
+  const Release n = rig.install("20261007.1", 1);
+  rig.store->activate(n);
+  // The window fell back to the built-in design at start.
+  const Release builtin = rig.store->builtin();
+  rig.server = std::make_unique<PublicServer>(builtin.directory, builtin.digest);
+  rig.adapter = std::make_unique<ObsAdapter>(rig.root.path(), rig.server->url(), std::function<bool()>{}, quick());
+  rig.presentation =
+      std::make_unique<RendererPresentation>(*rig.store, *rig.server, *rig.adapter, std::function<bool()>{}, builtin);
+  EXPECT_EQ(rig.presentation->state(),
+            (PresentationState{RendererPresentation::CHECKING, BUILTIN, std::nullopt, true}));
+  EXPECT_EQ(rig.presentation->active().digest, builtin.digest);
+
+  // Offered again, the selected release is served and named, and the
+  // selection, which already names it, stays as it was.
+  const std::string selection = rig.selection();
+  EXPECT_EQ(rig.presentation->receive({PREPARED, n}),
+            (PresentationState{RendererPresentation::LOADED_AUTOMATICALLY, "20261007.1", std::nullopt, true}));
+  EXPECT_EQ(rig.server->url(), rig.url_of(n));
+  EXPECT_EQ(rig.selection(), selection);
+}
+
 // Apply
 
 struct Case {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -344,6 +345,28 @@ TEST(PublicServerLifecycle, ConstructorRefusesABadDesignBeforeListening) {
   EXPECT_THROW(PublicServer(dir.path() / "d"), IoError);
   write_design(dir, "d", "d");
   EXPECT_THROW(PublicServer(dir.path() / "d", "bundled", std::vector<std::string>{"index.html"}), InvalidValue);
+}
+
+TEST(PublicServerLifecycle, StartedOnVerifiedBytesItServesThemAndHoldsThatRevisionOnly) {
+  std::map<std::string, std::string> files = {
+      {"index.html", "<p>кэш</p>"}, {"graphic.js", "js"}, {"graphic.css", "css"}, {"card-model.mjs", "mjs"}};
+  PublicServer server(files, "cached");
+  EXPECT_EQ(server.url(), server.url_for("cached"));
+  auto [port, target] = split_local_url(server.url());
+  EXPECT_EQ(http_get(port, target).body, "<p>кэш</p>");
+  EXPECT_EQ(http_get(port, target.substr(0, target.find("/cached/")) + "/bundled/state").status, 404);
+  // Seven designs more fit beside it; the next one asks for a restart.
+  TempDir dir;
+  for (int i = 1; i < 8; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    write_design(dir, name, name);
+    EXPECT_NO_THROW(server.register_design(dir.path() / name, name, std::nullopt)) << name;
+  }
+  write_design(dir, "ninth", "ninth");
+  EXPECT_THROW(server.register_design(dir.path() / "ninth", "ninth", std::nullopt), InvalidValue);
+
+  files.erase("card-model.mjs");
+  EXPECT_THROW(PublicServer(files, "incomplete"), InvalidValue);
 }
 
 TEST(PublicServerLifecycle, TwoServersHaveDifferentCapabilitiesAndPorts) {

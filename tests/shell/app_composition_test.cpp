@@ -13,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.hpp"
@@ -317,6 +320,116 @@ TEST_F(AppComposition, ACachedReleaseIsServedFromTheStartAsItWasVerified) {
   auto reply = testing::http_get(port, css);
   ASSERT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("/* release 4 */"), std::string::npos);
+}
+
+// Whatever design the window starts on, it alone takes one of the server's
+// eight revisions: seven different designs more can be switched to before
+// the next one asks for a restart.
+struct StartRow {
+  const char* what;
+  bool cached;
+  friend void PrintTo(const StartRow& row, std::ostream* out) { *out << row.what; }
+};
+
+class AppCompositionRevisions : public AppComposition, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(AppCompositionRevisions, SevenMoreDesignsFitBeforeTheRestart) {
+  if (GetParam().cached) {
+    std::pair<Json, std::string> made = release(root.path() / "scratch", 1);
+    RendererStore store(storage(), BUILTIN);
+    store.activate(store.install(made.first, made.second));
+  }
+  make_app();
+  const Release started = app->renderer().active();
+  EXPECT_NE(app->server().url().find(started.digest), std::string::npos) << "the tab names what is served";
+  // The state resource answers under every registered revision, and reading
+  // it does not count as a page load.
+  auto [port, target] = testing::split_local_url(app->server().url_for(app->parts().store().builtin().digest));
+  const std::string builtin_state = target.substr(0, target.rfind('/') + 1) + "state";
+  EXPECT_EQ(testing::http_get(port, builtin_state).status, GetParam().cached ? 404 : 200);
+
+  int switched = 0;
+  std::string refused;
+  for (int serial = 2; serial <= 9 && refused.empty(); ++serial) {
+    const Release next = install(serial);
+    try {
+      const auto state = app->renderer().receive({RendererUpdates::PREPARED, next});
+      ASSERT_EQ(state.text, design::RendererPresentation::LOADED_AUTOMATICALLY);
+      ++switched;
+    } catch (const InvalidValue& e) {
+      refused = e.what();
+    }
+  }
+  EXPECT_EQ(switched, 7);
+  EXPECT_EQ(refused, "Для следующего оформления перезапустите программу в паузе; скачивать её заново не нужно");
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, AppCompositionRevisions,
+                         ::testing::Values(StartRow{"built-in design", false}, StartRow{"cached release", true}),
+                         [](const auto& info) { return info.param.cached ? "Cached" : "BuiltIn"; });
+
+// The moments the design tab's summary is read from the store again, off the
+// UI thread.
+struct Moment {
+  const char* what;
+  std::function<void(App&)> act;
+  const char* status;
+};
+
+TEST_F(AppComposition, TheRollbackButtonFollowsThePreviousReleaseOnDisk) {
+  const std::vector<Moment> moments = {
+      {"an update notification arrives",
+       [](App& a) {
+         a.queue().put(RendererNote{UpdateNotice{RendererUpdates::UP_TO_DATE, "20261214.6", std::nullopt}});
+       },
+       RendererUpdates::UP_TO_DATE},
+      {"a background action fails", [](App& a) { a.submit([] { throw OperationFailed("Сбой действия"); }, [] {}); },
+       "Сбой действия"},
+  };
+  std::pair<Json, std::string> older = release(root.path() / "scratch", 5);
+  std::pair<Json, std::string> newer = release(root.path() / "scratch", 6);
+  Release previous;
+  {
+    RendererStore store(storage(), BUILTIN);
+    previous = store.install(older.first, older.second);
+    store.activate(previous);
+    store.activate(store.install(newer.first, newer.second));
+  }
+  make_app();
+  QPushButton* rollback = app->renderer_panel().widgets().rollback;
+  ASSERT_TRUE(rollback->isEnabled());
+  const fs::path sheet = previous.directory / "graphic.css";
+  const std::string intact = read_file(sheet);
+
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    for (const bool damaged : {true, false}) {
+      write_file_atomic(sheet, damaged ? "changed" : intact);
+      app->renderer().set_text("");
+      app->renderer_panel().render(app->renderer().state());
+      // While another thread holds the store, the tab still takes its text
+      // at once; the button follows once the store is free.
+      std::promise<void> locked;
+      std::promise<void> free;
+      std::thread holder([&] {
+        std::lock_guard held(app->parts().store().lock());
+        locked.set_value();
+        free.get_future().wait();
+      });
+      locked.get_future().wait();
+      moment.act(*app);
+      const bool shown = settle([&] { return design_line() == moment.status; });
+      const bool before = rollback->isEnabled();
+      free.set_value();
+      holder.join();
+      ASSERT_TRUE(shown) << design_status();
+      EXPECT_EQ(before, damaged) << "the button changed before the store was read";
+      EXPECT_TRUE(settle([&] { return rollback->isEnabled() == !damaged; })) << "damaged " << damaged;
+      EXPECT_EQ(design_line(), moment.status);
+      EXPECT_EQ(app->renderer_panel().widgets().current->text().toStdString(), "Текущее оформление: 20261214.6");
+      ASSERT_TRUE(settle([&] { return !app->busy(); }));
+    }
+  }
 }
 
 #ifdef __linux__
