@@ -65,6 +65,18 @@ class ControlArtwork {
   const std::optional<ArtworkBinding>& binding() const { return binding_; }
   bool selected() const { return selected_; }
 
+  // What the layer is bound to, kept and put back by a prepare that fails
+  // after it re-attached the layer.
+  struct Saved {
+    std::optional<ArtworkBinding> binding;
+    bool selected = false;
+  };
+  Saved saved() const { return Saved{binding_, selected_}; }
+  void restore(const Saved& saved) {
+    binding_ = saved.binding;
+    selected_ = saved.selected;
+  }
+
  private:
   // The checks of a path that read nothing but its name and folder.
   std::filesystem::path checked_path(const std::string& filename) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "common/errors.hpp"
 #include "obs/obs_adapter.hpp"
@@ -398,6 +399,130 @@ bool ControlObs::prepare_artwork(const std::optional<std::string>& filename, boo
   const bool changed = artwork_.configure(b.scene, b.owner, filename, allow_visible);
   if (changed) artwork_problem_.reset();
   return changed;
+}
+
+void ControlObs::restore(const Saved& saved) {
+  binding_ = saved.binding;
+  artwork_.restore(saved.artwork);
+  artwork_problem_ = saved.artwork_problem;
+}
+
+ControlObs::DayResult ControlObs::restore_day(const ControlBinding& old, const Json& baseline, const Json& expected,
+                                              const Json& pending, const std::vector<std::string>& order) {
+  const auto absent_ok = [](const ObsRequestError& e) { return e.code() == RESOURCE_NOT_FOUND; };
+  // The old scene's items; none when the scene itself is gone.
+  Json rows = Json::array();
+  try {
+    rows = list_of(obs_.request("GetSceneItemList", Json{{"sceneName", old.scene}}), "sceneItems");
+  } catch (const ObsRequestError& e) {
+    if (!absent_ok(e)) throw;
+  }
+  // The single item of an input of ours in that scene, by name and marker.
+  const auto owned_item = [&](const std::string& name) -> std::optional<std::int64_t> {
+    std::optional<std::int64_t> id;
+    int count = 0;
+    for (const Json& row : rows) {
+      if (row.is_object() && row.value("sourceName", Json()) == Json(name)) {
+        id = item_id(row);
+        ++count;
+      }
+    }
+    if (count != 1) return std::nullopt;
+    try {
+      const Json reply = obs_.request("GetInputSettings", Json{{"inputName", name}});
+      if (setting(settings_of(reply), OWNER_KEY) != Json(old.owner)) return std::nullopt;
+    } catch (const ObsRequestError& e) {
+      if (!absent_ok(e)) throw;
+      return std::nullopt;
+    }
+    return id;
+  };
+  const auto item_value = [&](std::int64_t id) {
+    return flag(obs_.request("GetSceneItemEnabled", Json{{"sceneName", old.scene}, {"sceneItemId", id}}),
+                "sceneItemEnabled");
+  };
+  const auto flag_in = [](const Json& snapshot, const std::string& key) {
+    const auto it = snapshot.find(key);
+    return it != snapshot.end() && it->is_boolean() && it->get<bool>();
+  };
+
+  DayResult out;
+  for (const std::string& key : order) {
+    const bool wanted = flag_in(baseline, key);
+    const bool ours = flag_in(expected, key);
+    // How to read and change the key's object, when it is still there.
+    std::function<bool()> read;
+    std::function<void(bool)> write;
+    if (key == "cover" || key == "artwork") {
+      const std::string name = key == "cover" ? old.cover : ControlArtwork::name_for(old.owner);
+      if (const auto id = owned_item(name)) {
+        read = [&, id = *id] { return item_value(id); };
+        write = [&, id = *id](bool on) {
+          obs_.request("SetSceneItemEnabled",
+                       Json{{"sceneName", old.scene}, {"sceneItemId", id}, {"sceneItemEnabled", on}});
+        };
+      }
+    } else if (key == "grayscale") {
+      std::optional<Json> filters;
+      try {
+        filters = call("GetSourceFilterList", Json{{"sourceName", old.scene}});
+      } catch (const ObsRequestError& e) {
+        if (!absent_ok(e)) throw;
+      }
+      const Json* entry = filters ? find_named(list_of(*filters, "filters"), "filterName", old.filter) : nullptr;
+      if (entry && our_filter(*entry, old.owner, true)) {
+        read = [&] {
+          return flag(call("GetSourceFilter", Json{{"sourceName", old.scene}, {"filterName", old.filter}}),
+                      "filterEnabled");
+        };
+        write = [&](bool on) {
+          call("SetSourceFilterEnabled",
+               Json{{"sourceName", old.scene}, {"filterName", old.filter}, {"filterEnabled", on}});
+        };
+      }
+    } else if (key == "muted") {
+      // Only the very input the night muted: a new one under its name is
+      // somebody else's microphone.
+      const auto uuid = old.inputs.find(old.microphone);
+      const Json inputs = obs_.request("GetInputList");
+      const Json* entry = nullptr;
+      for (const Json& input : list_of(inputs, "inputs")) {
+        if (uuid != old.inputs.end() && input.is_object() && input.value("inputUuid", Json()) == Json(uuid->second)) {
+          entry = &input;
+        }
+      }
+      if (entry) {
+        const std::string name = text_of(entry->value("inputName", Json()));
+        read = [&, name] { return flag(call("GetInputMute", Json{{"inputName", name}}), "inputMuted"); };
+        write = [&, name](bool on) { call("SetInputMute", Json{{"inputName", name}, {"inputMuted", on}}); };
+      }
+    }
+    if (!read) {
+      // Gone: a screen, picture or filter that no longer exists shows
+      // nothing; a microphone that no longer exists cannot be switched back.
+      const bool now = key == "muted" ? ours : false;
+      out.values[key] = now;
+      if (now != wanted) out.missing.push_back(key);
+      continue;
+    }
+    const bool seen = read();
+    const bool cut_short =
+        pending.is_object() && pending.value("key", Json()) == Json(key) && pending.value("to", Json()) == Json(seen);
+    if (seen != ours && !cut_short) {
+      out.kept.push_back(key);
+      out.values[key] = seen;
+      continue;
+    }
+    if (seen == wanted) {
+      out.values[key] = seen;
+      continue;
+    }
+    write(wanted);
+    const bool back = read();
+    out.values[key] = back;
+    if (back != wanted) out.missing.push_back(key);
+  }
+  return out;
 }
 
 bool ControlObs::artwork_ready() const { return artwork_.ready() && !artwork_problem_; }

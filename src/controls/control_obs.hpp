@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json_util.hpp"
 #include "controls/control_artwork.hpp"
@@ -100,6 +101,33 @@ class ControlObs {
   // Forgets the binding: for a prepare the control session refuses after
   // the fact (nothing in OBS changes).
   void unbind() { binding_.reset(); }
+
+  // Everything a prepare rebinds, so a prepare that fails part way can be
+  // undone in memory (nothing in OBS changes).
+  struct Saved {
+    std::optional<ControlBinding> binding;
+    ControlArtwork::Saved artwork;
+    std::optional<std::string> artwork_problem;
+  };
+  Saved saved() const { return Saved{binding_, artwork_.saved(), artwork_problem_}; }
+  void restore(const Saved& saved);
+
+  // The day brought back on what is left of an earlier binding's objects,
+  // without binding them: our night screen, filter and club artwork found by
+  // name and owner marker in that binding's scene, the microphone by its
+  // UUID. For a night whose sources were replaced in OBS, which no prepare
+  // can bind again. Keys whose object's value differs from `expected` are
+  // the operator's and left alone.
+  struct DayResult {
+    // Key -> the value OBS shows afterwards (absent objects count as false).
+    Json values = Json::object();
+    std::vector<std::string> kept;     // changed by the operator, left alone
+    std::vector<std::string> missing;  // could not be brought back
+  };
+  // `pending`, when an object, is a change of ours cut short ({key, from,
+  // to}): its `to` value counts as ours too.
+  DayResult restore_day(const ControlBinding& old, const Json& baseline, const Json& expected, const Json& pending,
+                        const std::vector<std::string>& order);
   ObsAdapter& obs() { return obs_; }
   ControlArtwork& artwork() { return artwork_; }
 

@@ -45,6 +45,7 @@ const char* const CONFIRMED_DAY = "OBS подтвердил день";
 const char* const KEPT = "Изменения OBS сохранены: ";
 const char* const STALE_AUTO = "Данные игры устарели. Ручной режим; звук и ночь сохранены";
 const char* const AUTO_YIELDED = "Оператор изменил OBS. Автоматика уступила управление";
+const char* const NOT_RESTORED = "Прежние камера или микрофон заменены в OBS. Не возвращено: ";
 
 const char* const SCREEN_PREFIX = "Velgora — ночь ";
 
@@ -118,11 +119,17 @@ bool journal_shape(const Json& journal) {
   return true;
 }
 
-bool config_shape(const Json& config) {
+// The configuration only fills the tab's fields: a member that is missing
+// or not a text reads as empty instead of switching control off.
+bool config_shape(const Json&) { return true; }
+
+Json config_members(const Json& config) {
+  Json out = Json::object();
   for (const char* key : {"scene", "camera", "microphone"}) {
-    if (config.contains(key) && !config[key].is_string()) return false;
+    const auto it = config.find(key);
+    if (it != config.end() && it->is_string()) out[key] = *it;
   }
-  return config.contains("camera") && config.contains("microphone");
+  return out;
 }
 
 // Reads one of the two files: absent when missing; `damaged` set (and
@@ -171,7 +178,7 @@ ControlSession::ControlSession(const fs::path& root, ControlObs& adapter, Notify
       artwork_cache_(options.artwork_cache),
       options_(std::move(options)) {
   journal_ = load(path_, storage_error_, journal_shape);
-  if (auto config = load(config_path_, storage_error_, config_shape)) config_ = *config;
+  if (auto config = load(config_path_, storage_error_, config_shape)) config_ = config_members(*config);
   if (storage_error_) journal_.reset();
   if (options_.start) {
     thread_ = std::thread([this] { run(); });
@@ -291,7 +298,8 @@ void ControlSession::check(std::int64_t epoch) const {
 }
 
 void ControlSession::prepared() const {
-  if (!adapter_.binding()) throw OperationFailed(PREPARE_FIRST);
+  // A binding without its journal would leave nothing to return to.
+  if (!adapter_.binding() || !journal_) throw OperationFailed(PREPARE_FIRST);
 }
 
 bool ControlSession::available_now() const {
@@ -366,6 +374,13 @@ void ControlSession::execute(std::int64_t epoch, const std::string& action, cons
 
 Json ControlSession::observe(SnapshotCheck check) {
   Json snapshot = adapter_.snapshot(check);
+  // A club picture that cannot be used is left out of nights; the operator
+  // is told why, once for each new reason, and Auto goes on.
+  const std::optional<std::string>& problem = adapter_.artwork_problem();
+  if (problem != artwork_problem_shown_) {
+    artwork_problem_shown_ = problem;
+    if (problem) send({{"text", *problem}, {"auto", auto_on()}});
+  }
   if (journal_ && journal_->contains("pending")) {
     // A change we were making when the program stopped or the read-back
     // failed: OBS shows either its old or its new value, both ours.
@@ -410,22 +425,31 @@ void ControlSession::prepare(const Json& data) {
       if ((*old)["binding"].value(key, Json()) != chosen[key]) throw OperationFailed(DAY_FIRST);
     }
   }
-  const ControlBinding binding = adapter_.prepare(chosen["scene"], chosen["camera"], chosen["microphone"]);
-  const Json snapshot = observe(SnapshotCheck::Full);
-  const bool same = old && ControlBinding::from_json((*old)["binding"]) == binding;
-  if (night && !same) {
-    // The same names on objects OBS made anew are other sources: what they
-    // show now is the night, never the day to return to.
-    adapter_.unbind();
-    throw OperationFailed(DAY_FIRST);
+  // Until the journal of the new binding is on disk, a failure puts back
+  // the binding and journal that were in force: never a binding without the
+  // journal that belongs to it.
+  const ControlObs::Saved before = adapter_.saved();
+  try {
+    const ControlBinding binding = adapter_.prepare(chosen["scene"], chosen["camera"], chosen["microphone"]);
+    const Json snapshot = observe(SnapshotCheck::Full);
+    const bool same = old && ControlBinding::from_json((*old)["binding"]) == binding;
+    if (night && !same) {
+      // The same names on objects OBS made anew are other sources: what they
+      // show now is the night, never the day to return to.
+      throw OperationFailed(DAY_FIRST);
+    }
+    if (!(night && same)) {
+      journal_ = Json{{"schema", 1},
+                      {"binding", Json::parse(dump_utf8(binding.to_json()))},
+                      {"baseline", snapshot},
+                      {"expected", snapshot}};
+    }
+    save_journal();
+  } catch (...) {
+    adapter_.restore(before);
+    journal_ = old;
+    throw;
   }
-  if (!(night && same)) {
-    journal_ = Json{{"schema", 1},
-                    {"binding", Json::parse(dump_utf8(binding.to_json()))},
-                    {"baseline", snapshot},
-                    {"expected", snapshot}};
-  }
-  save_journal();
   {
     std::lock_guard guard(lock_);
     config_ = chosen;
@@ -500,13 +524,62 @@ void ControlSession::night(std::int64_t epoch, const Json& data) {
   apply(night_target(mode, b, has_artwork()), epoch, false);
 }
 
+bool ControlSession::bound_to_journal() {
+  if (!adapter_.binding() || !journal_) return false;
+  if (*adapter_.binding() != ControlBinding::from_json((*journal_)["binding"])) return false;
+  try {
+    adapter_.checked_identity();
+  } catch (const ObsRequestError&) {
+    throw;
+  } catch (const OperationFailed&) {
+    return false;
+  }
+  return true;
+}
+
 void ControlSession::day(std::int64_t epoch) {
+  // A night whose scene or sources were replaced in OBS can no longer be
+  // bound, and no prepare of the new sources is allowed while it lasts: the
+  // day is brought back on whatever of it is left.
+  if (journal_ && night_in_force(*journal_) && !bound_to_journal()) {
+    day_by_journal();
+    return;
+  }
   prepared();
   apply((*journal_)["baseline"], epoch, true);
   const Json snapshot = observe(SnapshotCheck::IdentityOnly);
   (*journal_)["baseline"] = snapshot;
   (*journal_)["expected"] = snapshot;
   save_journal();
+}
+
+void ControlSession::day_by_journal() {
+  Json& journal = *journal_;
+  static const std::vector<std::string> DAY_ORDER = {"muted", "grayscale", "artwork", "cover"};
+  const ControlObs::DayResult result =
+      adapter_.restore_day(ControlBinding::from_json(journal["binding"]), journal["baseline"], journal["expected"],
+                           journal.value("pending", Json()), DAY_ORDER);
+  // The journal is at day afterwards, whatever could not be brought back, so
+  // the new sources can be prepared.
+  for (const auto& [key, value] : result.values.items()) {
+    journal["baseline"][key] = value;
+    journal["expected"][key] = value;
+  }
+  journal.erase("pending");
+  save_journal();
+  const auto labels = [](const std::vector<std::string>& keys) {
+    std::string out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + std::string(label(keys[i]));
+    return out;
+  };
+  std::string text = CONFIRMED_DAY;
+  if (!result.missing.empty()) {
+    text = NOT_RESTORED + labels(result.missing);
+    if (!result.kept.empty()) text += ". " + std::string(KEPT) + labels(result.kept);
+  } else if (!result.kept.empty()) {
+    text = KEPT + labels(result.kept);
+  }
+  send({{"text", text}, {"auto", auto_on()}});
 }
 
 Json ControlSession::baseline() {

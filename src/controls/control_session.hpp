@@ -102,6 +102,10 @@ class ControlSession : public ControlCommands {
   void start_auto(std::int64_t epoch, const Json& data);
   void night(std::int64_t epoch, const Json& data);
   void day(std::int64_t epoch);
+  // Whether the binding in force is the journal's and its objects are still
+  // the ones it bound.
+  bool bound_to_journal();
+  void day_by_journal();
   Json baseline();
   void apply(const Json& target, std::int64_t epoch, bool restoring);
   bool has_artwork() const { return adapter_.artwork_ready(); }
@@ -128,6 +132,8 @@ class ControlSession : public ControlCommands {
   std::optional<std::string> artwork_hash_;
   // The digest whose last attempt failed, and when it may be tried again.
   std::optional<std::pair<std::optional<std::string>, double>> artwork_failed_;
+  // The club picture's problem last shown to the operator.
+  std::optional<std::string> artwork_problem_shown_;
 
   mutable std::recursive_mutex lock_;
   // Guarded by lock_.

@@ -24,6 +24,8 @@ namespace velgora::controls {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeInput;
+using testing::FakeItem;
 using testing::FakeObs;
 using testing::FakeObsModel;
 
@@ -234,7 +236,6 @@ TEST_F(ControlSessionTest, ADamagedFileRefusesControlAndIsNeverRewritten) {
       {"journal without a baseline", "control-journal.json", no_baseline.dump()},
       {"journal with a broken binding", "control-journal.json", bad_binding.dump()},
       {"journal not UTF-8", "control-journal.json", "{\"schema\":1,\"x\":\"\xff\"}"},
-      {"configuration with a number", "control-config.json", R"({"camera":1,"microphone":"m"})"},
       {"configuration of schema 2", "control-config.json", R"({"schema":2,"camera":"c","microphone":"m"})"},
   };
   for (const auto& row : rows) {
@@ -258,11 +259,27 @@ TEST_F(ControlSessionTest, ADamagedFileRefusesControlAndIsNeverRewritten) {
   }
 }
 
-TEST_F(ControlSessionTest, AnOlderConfigurationWithoutTheSceneLoads) {
-  root.write("control-config.json", R"({"camera":"Камера","microphone":"Микрофон"})");
-  open();
-  EXPECT_FALSE(session->storage_error());
-  EXPECT_EQ(session->config(), (Json{{"camera", CAMERA}, {"microphone", MICROPHONE}}));
+TEST_F(ControlSessionTest, AConfigurationWithMembersMissingOrNotTextsLoadsThemAsEmpty) {
+  // The configuration only fills the tab's lists: what it lacks is simply
+  // not remembered, and control stays available.
+  const std::vector<std::pair<std::string, Json>> rows = {
+      {R"({"camera":"Камера","microphone":"Микрофон"})", {{"camera", CAMERA}, {"microphone", MICROPHONE}}},
+      {R"({"scene":"Main","camera":1,"microphone":"Микрофон"})", {{"scene", "Main"}, {"microphone", MICROPHONE}}},
+      {R"({"scene":"Main"})", {{"scene", "Main"}}},
+      {R"({"camera":null,"microphone":["m"],"scene":{}})", Json::object()},
+      {R"({})", Json::object()},
+  };
+  for (const auto& [content, expected] : rows) {
+    SCOPED_TRACE(content);
+    root.write("control-config.json", content);
+    notes.clear();
+    open();
+    EXPECT_FALSE(session->storage_error());
+    EXPECT_EQ(session->config(), expected);
+    for (const std::string& text : notes.texts()) EXPECT_EQ(text.find("повреждён"), std::string::npos) << text;
+    prepare();
+    EXPECT_EQ(notes.last_text(), "Управление подготовлено. Режим Ручной; эфир сохранён");
+  }
 }
 
 // Night and day by command
@@ -397,9 +414,11 @@ TEST_F(ControlSessionTest, TheSameNamesOnACameraMadeAnewAreRefusedDuringANight) 
     m.replace_input(CAMERA);
     add_below(m, CAMERA);
   });
+  const auto bound = control->binding();
   EXPECT_EQ(attempt("prepare", SOURCES), "Сначала верните день для прежних камеры и микрофона");
   EXPECT_EQ(testing::slurp(root.path() / "control-journal.json"), before);
-  EXPECT_FALSE(control->binding());
+  // The refused prepare leaves the binding the night was made on.
+  EXPECT_EQ(control->binding(), bound);
 }
 
 TEST_F(ControlSessionTest, AChangeCutShortBeforeItsReadBackIsStillKnownAsOurs) {
@@ -420,6 +439,204 @@ TEST_F(ControlSessionTest, AChangeCutShortBeforeItsReadBackIsStillKnownAsOurs) {
   EXPECT_FALSE(muted());
   EXPECT_FALSE(shown(cover()));
   EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
+}
+
+// A prepare that fails part way
+
+// Every step of a prepare that can fail once the surface has bound the new
+// sources: the session must be left as it was, never bound without the
+// journal that belongs to the binding.
+struct PrepareFault {
+  std::string label;
+  // Arranges the fault for a prepare of `camera`.
+  std::function<void(testing::FakeObs&, const std::string& camera)> arrange;
+};
+
+bool is_cards(FakeObsModel& m, const std::string& source) {
+  const FakeInput* input = m.input(source);
+  return input && input->kind == "browser_source";
+}
+
+// Puts back what a fault took: the camera and the cards' item, at the bottom.
+void mend(FakeObsModel& m, const std::string& camera) {
+  if (!m.input(camera)) {
+    m.add_input(camera, "v4l2_input");
+    add_below(m, camera);
+  }
+  const auto& items = m.scene("Main")->items;
+  if (std::none_of(items.begin(), items.end(), [&](const FakeItem& it) { return is_cards(m, it.source); })) {
+    std::vector<std::string> names;
+    for (const FakeInput& input : m.inputs) {
+      if (input.kind == "browser_source") names.push_back(input.name);
+    }
+    for (const std::string& name : names) add_below(m, name);
+  }
+}
+
+std::vector<PrepareFault> prepare_faults() {
+  using testing::FaultAction;
+  return {
+      {"OBS refuses a read of the first snapshot",
+       [](testing::FakeObs& f, const std::string&) {
+         f.add_fault({"GetInputVolume", FaultAction::Fail, 600});
+       }},
+      {"the cards have no item in the scene when the snapshot looks",
+       [](testing::FakeObs& f, const std::string&) {
+         f.add_hook({"GetInputVolume", 1, testing::HookTime::Before,
+                     [](FakeObsModel& m) {
+                       for (auto& it : m.scene("Main")->items) {
+                         if (is_cards(m, it.source)) {
+                           m.remove_item("Main", it.id);
+                           return;
+                         }
+                       }
+                     },
+                     std::nullopt});
+       }},
+      {"the answer never comes",
+       [](testing::FakeObs& f, const std::string&) {
+         f.add_fault({"GetInputVolume", FaultAction::Drop});
+       }},
+      {"the chosen camera is gone before the surface binds",
+       [](testing::FakeObs& f, const std::string& camera) {
+         f.add_hook({"GetInputList", 1, testing::HookTime::Before,
+                     [camera](FakeObsModel& m) { m.remove_input(camera); }, std::nullopt});
+       }},
+  };
+}
+
+TEST_F(ControlSessionTest, AFirstPrepareThatFailsPartWayLeavesControlUnprepared) {
+  for (const auto& row : prepare_faults()) {
+    SCOPED_TRACE(row.label);
+    session.reset();
+    fs::remove(root.path() / "control-journal.json");
+    control = std::make_unique<ControlObs>(*adapter);
+    open();
+    row.arrange(fake, CAMERA);
+    const std::string failed = attempt("prepare", SOURCES);
+    EXPECT_NE(failed, "Управление подготовлено. Режим Ручной; эфир сохранён");
+    EXPECT_FALSE(control->binding());
+    EXPECT_FALSE(session->journal());
+    EXPECT_FALSE(fs::exists(root.path() / "control-journal.json"));
+    if (!adapter->connected()) adapter->connect(fake.port(), PASSWORD);
+    fake.clear_requests();
+    for (const char* action : {"night", "day", "mute", "auto"}) {
+      EXPECT_EQ(attempt(action), "Сначала выберите камеру и микрофон и подготовьте управление") << action;
+    }
+    EXPECT_TRUE(changes().empty());
+    obs([](FakeObsModel& m) { mend(m, CAMERA); });
+  }
+}
+
+TEST_F(ControlSessionTest, APrepareThatFailsPartWayKeepsTheBindingAndJournalInForce) {
+  open();
+  prepare();
+  obs([](FakeObsModel& m) {
+    m.add_input("Вторая", "v4l2_input");
+    add_below(m, "Вторая");
+  });
+  const Json other = {{"scene", "Main"}, {"camera", "Вторая"}, {"microphone", MICROPHONE}};
+  for (const auto& row : prepare_faults()) {
+    SCOPED_TRACE(row.label);
+    const auto bound = control->binding();
+    const auto journal = session->journal();
+    const std::string file = testing::slurp(root.path() / "control-journal.json");
+    row.arrange(fake, "Вторая");
+    EXPECT_NE(attempt("prepare", other), "Управление подготовлено. Режим Ручной; эфир сохранён");
+    EXPECT_EQ(control->binding(), bound);
+    EXPECT_EQ(session->journal(), journal);
+    EXPECT_EQ(testing::slurp(root.path() / "control-journal.json"), file);
+    if (!adapter->connected()) adapter->connect(fake.port(), PASSWORD);
+    obs([](FakeObsModel& m) { mend(m, "Вторая"); });
+    // The sources in force still work.
+    EXPECT_EQ(attempt("night"), "OBS подтвердил ночь");
+    EXPECT_TRUE(muted());
+    EXPECT_EQ(attempt("day"), "OBS подтвердил день");
+    EXPECT_FALSE(muted());
+  }
+}
+
+// A night whose sources were made anew in OBS
+
+TEST_F(ControlSessionTest, DayEndsANightWhoseSourcesWereMadeAnewAndTheNewOnesCanThenBePrepared) {
+  struct Row {
+    std::string label;
+    bool microphone_too;  // the microphone replaced as well (the old one gone)
+    bool restart;         // the program started again in between
+    std::string day_text;
+  };
+  const std::vector<Row> rows = {
+      {"camera made anew", false, false, "OBS подтвердил день"},
+      {"camera made anew, after a restart", false, true, "OBS подтвердил день"},
+      {"camera and microphone made anew", true, false,
+       "Прежние камера или микрофон заменены в OBS. Не возвращено: микрофон"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    session.reset();
+    fs::remove(root.path() / "control-journal.json");
+    control = std::make_unique<ControlObs>(*adapter);
+    open();
+    obs([](FakeObsModel& m) { m.input(MICROPHONE)->muted = false; });
+    prepare();
+    run("night", {{"mode", "open"}});
+    run("night", {{"mode", "closed"}});
+    ASSERT_TRUE(muted());
+    ASSERT_TRUE(shown(cover()));
+    obs([&](FakeObsModel& m) {
+      m.replace_input(CAMERA);
+      add_below(m, CAMERA);
+      if (row.microphone_too) m.replace_input(MICROPHONE);
+    });
+    if (row.restart) {
+      session->close();
+      session.reset();
+      control = std::make_unique<ControlObs>(*adapter);
+      open();
+    }
+    EXPECT_EQ(attempt("prepare", SOURCES), "Сначала верните день для прежних камеры и микрофона");
+    fake.clear_requests();
+    EXPECT_EQ(attempt("day"), row.day_text);
+    EXPECT_FALSE(shown(cover()));
+    EXPECT_FALSE(grey());
+    if (!row.microphone_too) {
+      EXPECT_FALSE(muted());
+    }
+    // Nothing was made, and the new microphone was never touched.
+    for (const auto& r : fake.requests()) {
+      EXPECT_EQ(r.type.rfind("Create", 0), std::string::npos) << r.type;
+      if (row.microphone_too) {
+        EXPECT_NE(r.type, "SetInputMute");
+      }
+    }
+    const Json journal = journal_file();
+    for (const char* key : {"muted", "cover", "grayscale"})
+      EXPECT_EQ(journal["baseline"][key], journal["expected"][key]);
+    // The new sources start a journal of their own.
+    EXPECT_EQ(attempt("prepare", SOURCES), "Управление подготовлено. Режим Ручной; эфир сохранён");
+    const std::string uuid = obs([](FakeObsModel& m) { return m.input(CAMERA)->uuid; });
+    EXPECT_EQ(journal_file()["binding"]["inputs"][CAMERA], uuid);
+    EXPECT_EQ(attempt("night"), "OBS подтвердил ночь");
+    EXPECT_EQ(attempt("day"), "OBS подтвердил день");
+    EXPECT_FALSE(shown(cover()));
+  }
+}
+
+TEST_F(ControlSessionTest, DayOnAReplacedNightKeepsWhatTheOperatorChangedAndSkipsWhatIsGone) {
+  open();
+  prepare();
+  run("night", {{"mode", "open"}});
+  ASSERT_TRUE(grey());
+  obs([&](FakeObsModel& m) {
+    m.replace_input(CAMERA);
+    add_below(m, CAMERA);
+    m.input(MICROPHONE)->muted = false;  // the operator's hand
+  });
+  EXPECT_EQ(attempt("prepare", SOURCES), "Сначала верните день для прежних камеры и микрофона");
+  EXPECT_EQ(attempt("day"), "Изменения OBS сохранены: микрофон");
+  EXPECT_FALSE(grey());
+  EXPECT_FALSE(muted());
+  EXPECT_EQ(journal_file()["baseline"]["muted"], false);
 }
 
 // Game data and Auto
@@ -725,6 +942,69 @@ TEST_F(ControlSessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) 
   clock = clock.load() + 15;
   session->pass();
   EXPECT_EQ(count(), 2);
+  session.reset();
+}
+
+TEST_F(ControlSessionTest, AClubPictureThatCannotBeUsedIsShownOnceForEachReasonAndAutoGoesOn) {
+  testing::FakeGameService service;
+  service.start();
+  const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3) + std::string(4000, 'r'));
+  ArtworkCache cache(root.path(), service.origin(), {});
+  ControlSessionOptions options;
+  options.artwork_cache = &cache;
+  options.resolve = [&](const std::string& reference) -> std::optional<std::string> {
+    return service.origin() + reference;
+  };
+  open(options);
+  prepare();
+  Json doc = document("day");
+  doc["design"] = {{"nightImageUrl", path}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!control->artwork_ready() && std::chrono::steady_clock::now() < deadline) {
+    offer(doc);
+    session->pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(control->artwork_ready());
+  run("auto");
+  session->pass();
+  ASSERT_TRUE(session->auto_on());
+
+  const std::string moved = "Положение заставки клуба изменено. Подготовьте оформление в OBS";
+  const std::string changed = "Заставка клуба изменена оператором. Режим Ручной";
+  const auto shown_with_auto = [&](const std::string& text) {
+    int count = 0;
+    for (const Json& n : notes.all()) {
+      if (n.value("text", Json()) != Json(text)) continue;
+      ++count;
+      EXPECT_EQ(n["auto"], true);
+    }
+    return count;
+  };
+  const auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      offer(doc);
+      session->pass();
+    }
+  };
+  const auto artwork_item = [&](FakeObsModel& m) -> testing::FakeItem& {
+    for (auto& it : m.scene("Main")->items) {
+      if (it.source == artwork()) return it;
+    }
+    throw std::runtime_error("no artwork item");
+  };
+  notes.clear();
+  obs([&](FakeObsModel& m) { artwork_item(m).transform["cropTop"] = 7; });
+  passes(4);
+  EXPECT_EQ(shown_with_auto(moved), 1);
+  EXPECT_TRUE(session->auto_on());
+  EXPECT_FALSE(control->artwork_ready());
+
+  obs([&](FakeObsModel& m) { m.input(artwork())->settings["file"] = "/tmp/x.jpg"; });
+  passes(4);
+  EXPECT_EQ(shown_with_auto(changed), 1);
+  EXPECT_EQ(shown_with_auto(moved), 1);
+  EXPECT_TRUE(session->auto_on());
   session.reset();
 }
 

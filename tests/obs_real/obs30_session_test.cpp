@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "common/random.hpp"
 #include "controls/control_obs.hpp"
 #include "controls/control_session.hpp"
@@ -347,6 +348,83 @@ TEST_F(Obs30Session, ASessionKilledInTheMiddleOfANightIsFollowedByADayThatRestor
   const Json j = journal();
   EXPECT_FALSE(j.contains("pending"));
   EXPECT_EQ(j["expected"], j["baseline"]);
+}
+
+TEST_F(Obs30Session, APrepareThatFailsAfterBindingLeavesControlUnprepared) {
+  open(false);
+  // The cards are made in the scene, then the operator takes their item out
+  // of it: the surface binds, and the first snapshot finds no cards.
+  ASSERT_TRUE(adapter->prepare(scene));
+  const auto cards = raw->scene_item(scene, adapter->input_name());
+  ASSERT_TRUE(cards);
+  raw->must("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", (*cards)["sceneItemId"]}});
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (raw->scene_item(scene, adapter->input_name()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  try {
+    run("prepare", sources());
+    ADD_FAILURE() << "prepared without the cards";
+  } catch (const OperationFailed& e) {
+    EXPECT_STREQ(e.what(), "Выбранный источник исчез или повторяется в сцене. Режим Ручной");
+  }
+  EXPECT_FALSE(control->binding());
+  EXPECT_FALSE(session->journal());
+  for (const char* action : {"night", "day", "mute", "auto"}) {
+    try {
+      run(action);
+      ADD_FAILURE() << action << " ran unprepared";
+    } catch (const OperationFailed& e) {
+      EXPECT_STREQ(e.what(), "Сначала выберите камеру и микрофон и подготовьте управление") << action;
+    }
+  }
+  EXPECT_EQ(seen(), DAY_STATE);
+}
+
+TEST_F(Obs30Session, DayEndsANightWhoseSourcesWereMadeAnewAndTheNewOnesArePreparedAfter) {
+  open(false);
+  run("prepare", sources());
+  run("night", {{"mode", "closed"}});
+  ASSERT_EQ(seen(), CLOSED_NIGHT);
+  const std::string old_uuid = journal()["binding"]["inputs"][camera];
+  // The operator renames both sources and makes new ones under their names
+  // (new UUIDs), under the night screen.
+  const std::string old_microphone = microphone + " прежний";
+  raw->must("SetInputName", {{"inputName", camera}, {"newInputName", camera + " прежняя"}});
+  raw->must("SetInputName", {{"inputName", microphone}, {"newInputName", old_microphone}});
+  for (const auto& [name, kind] : {std::pair{camera, "color_source_v3"}, std::pair{microphone, "ffmpeg_source"}}) {
+    const Json made = raw->must("CreateInput", {{"sceneName", scene},
+                                                {"inputName", name},
+                                                {"inputKind", kind},
+                                                {"inputSettings", Json::object()},
+                                                {"sceneItemEnabled", true}});
+    raw->must("SetSceneItemIndex", {{"sceneName", scene}, {"sceneItemId", made["sceneItemId"]}, {"sceneItemIndex", 0}});
+  }
+  raw->must("SetInputMute", {{"inputName", microphone}, {"inputMuted", true}});
+
+  try {
+    run("prepare", sources());
+    ADD_FAILURE() << "the new sources were prepared during the night";
+  } catch (const OperationFailed& e) {
+    EXPECT_STREQ(e.what(), "Сначала верните день для прежних камеры и микрофона");
+  }
+  run("day");
+  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_FALSE(visible(cover()));
+  // The night's own microphone, found by its UUID under its new name, has its
+  // sound back; the new one under the old name is left as the operator set it.
+  EXPECT_FALSE(raw->must("GetInputMute", {{"inputName", old_microphone}})["inputMuted"].get<bool>());
+  EXPECT_TRUE(raw->must("GetInputMute", {{"inputName", microphone}})["inputMuted"].get<bool>());
+
+  raw->must("SetInputMute", {{"inputName", microphone}, {"inputMuted", false}});
+  run("prepare", sources());
+  EXPECT_EQ(notes.last(), PREPARED);
+  EXPECT_NE(journal()["binding"]["inputs"][camera], old_uuid);
+  run("night", {{"mode", "closed"}});
+  EXPECT_EQ(seen(), CLOSED_NIGHT);
+  run("day");
+  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_EQ(seen(), DAY_STATE);
 }
 
 }  // namespace
