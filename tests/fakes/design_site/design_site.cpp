@@ -189,6 +189,11 @@ void DesignSite::remove(const std::string& path) {
   replies_.erase(path);
 }
 
+void DesignSite::set_handshake_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  handshake_delay_ = delay;
+}
+
 std::vector<SiteRequest> DesignSite::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -230,8 +235,16 @@ void DesignSite::serve(std::shared_ptr<Connection> connection) {
   if (tls_) {
     asio::ssl::stream<tcp::socket&> stream(connection->socket, tls_->context);
     boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (!ec) serve_stream(stream);
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = handshake_delay_;
+    }
+    // The client's hello waits unanswered meanwhile.
+    if (delay.count() == 0 || sleep_unless_stopped(delay)) {
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve_stream(stream);
+    }
   } else {
     serve_stream(connection->socket);
   }
@@ -274,6 +287,7 @@ void DesignSite::serve_stream(Stream& stream) {
 template <class Stream>
 void DesignSite::answer(Stream& stream, const SiteReply& reply, bool head_only) {
   boost::system::error_code ec;
+  if (reply.head_delay.count() > 0 && !sleep_unless_stopped(reply.head_delay)) return;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   std::string rest = "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [name, value] : reply.headers) rest += name + ": " + value + "\r\n";

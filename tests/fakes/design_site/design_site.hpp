@@ -34,6 +34,8 @@ struct SiteReply {
   std::string body;
   std::string content_type = "application/octet-stream";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
+  // Silence between reading the request and the first byte of the head.
+  std::chrono::milliseconds head_delay{0};
   // Replaces the announced Content-Length ("" sends none).
   std::optional<std::string> content_length;
   // The body as chunks, no length announced.
@@ -83,6 +85,9 @@ class DesignSite {
   // Answers `path` (the request target) with `reply` from now on.
   void put(const std::string& path, SiteReply reply);
   void remove(const std::string& path);
+  // Every new connection waits this long before it answers the client's TLS
+  // handshake (0 for none).
+  void set_handshake_delay(std::chrono::milliseconds delay);
 
   std::vector<SiteRequest> requests() const;
   void clear_requests();
@@ -109,6 +114,7 @@ class DesignSite {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
+  std::chrono::milliseconds handshake_delay_{0};
   std::map<std::string, SiteReply> replies_;
   std::vector<SiteRequest> requests_;
   std::vector<std::shared_ptr<Connection>> connections_;

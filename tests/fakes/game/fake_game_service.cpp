@@ -176,8 +176,16 @@ void FakeGameService::serve(std::shared_ptr<Connection> connection) {
   if (tls_) {
     asio::ssl::stream<tcp::socket&> stream(connection->socket, tls_->context);
     boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (!ec) serve_stream(stream);
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = handshake_delay_;
+    }
+    // The client's hello waits unanswered meanwhile.
+    if (delay.count() == 0 || sleep_unless_stopped(delay)) {
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve_stream(stream);
+    }
   } else {
     serve_stream(connection->socket);
   }
@@ -426,6 +434,11 @@ void FakeGameService::set_trickle(std::chrono::milliseconds interval) {
 void FakeGameService::set_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   delay_ = delay;
+}
+
+void FakeGameService::set_handshake_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  handshake_delay_ = delay;
 }
 
 std::vector<RecordedHttpRequest> FakeGameService::requests() const {

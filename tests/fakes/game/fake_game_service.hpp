@@ -107,6 +107,9 @@ class FakeGameService {
   // Every reply's body is written one byte per `interval` after its head
   // (0 writes it at once).
   void set_trickle(std::chrono::milliseconds interval);
+  // Every new connection waits this long before it answers the client's TLS
+  // handshake (0 for none).
+  void set_handshake_delay(std::chrono::milliseconds delay);
 
   std::vector<RecordedHttpRequest> requests() const;
   std::size_t count(const std::string& method, const std::string& path) const;
@@ -172,6 +175,7 @@ class FakeGameService {
   std::vector<Script> scripts_;
   std::chrono::milliseconds delay_{0};
   std::chrono::milliseconds trickle_{0};
+  std::chrono::milliseconds handshake_delay_{0};
   std::vector<RecordedHttpRequest> requests_;
 
   struct Io;
