@@ -139,18 +139,13 @@ std::string media_type(const char* value) {
 }
 
 struct Transfer {
-  using Clock = std::chrono::steady_clock;
   CURL* easy = nullptr;
   const std::atomic<bool>* stop = nullptr;
   std::string body;
   bool checked = false;
   bool unexpected = false;
   bool too_large = false;
-  bool stalled = false;
   bool stopped = false;
-  std::chrono::milliseconds idle_limit{0};
-  Clock::time_point last_progress = Clock::now();
-  curl_off_t last_down = 0;
 };
 
 bool acceptable_response(CURL* easy) {
@@ -178,29 +173,14 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   transfer->body.append(data, bytes);
-  transfer->last_progress = Transfer::Clock::now();
   return bytes;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_progress = Transfer::Clock::now();
-  return size * count;
-}
-
-// Cuts every wait after the socket timeout without a byte moving, and ends
-// the transfer as soon as the cache is closed.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t) {
+// Ends the transfer as soon as the cache is closed.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->stop->load()) {
     transfer->stopped = true;
-    return 1;
-  }
-  const auto now = Transfer::Clock::now();
-  if (down != transfer->last_down) {
-    transfer->last_down = down;
-    transfer->last_progress = now;
-  } else if (now - transfer->last_progress >= transfer->idle_limit) {
-    transfer->stalled = true;
     return 1;
   }
   return 0;
@@ -289,7 +269,6 @@ std::string fetch(const ArtworkCacheState& state, const std::string& url) {
   Transfer transfer;
   transfer.easy = h;
   transfer.stop = &state.abort;
-  transfer.idle_limit = state.timings.socket_timeout;
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -297,20 +276,21 @@ std::string fetch(const ArtworkCacheState& state, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   // A redirect is a failed download, never followed.
   curl_util::safe_options(h, state.ca_file);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state.timings.socket_timeout.count()));
+  // Connecting, the handshake, sending and every wait for the reply each get
+  // the socket timeout of their own (the watch below); the deadline bounds
+  // the whole download.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(state.timings.download_deadline.count()));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ArtworkCache::LIMIT));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = curl_easy_perform(h);
+  curl_util::StepWatch watch(state.timings.socket_timeout);
+  const CURLcode code = curl_util::perform(h, watch);
   if (transfer.stopped) throw Interrupted("artwork download stopped");
-  if (transfer.stalled) throw TimeoutError("artwork download stalled");
+  if (watch.stalled()) throw TimeoutError("artwork download stalled");
   if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("artwork download ran out of time");
   if (transfer.unexpected) throw IoError(UNEXPECTED_RESPONSE);
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {

@@ -14,7 +14,8 @@ struct ArtworkCacheState;
 
 // How long the download worker waits for what. Tests shorten them.
 struct ArtworkCacheTimings {
-  // Connecting, and every wait for the next bytes of a reply.
+  // Each step on its own: connecting, the TLS handshake, sending, and every
+  // wait for the next bytes of a reply.
   std::chrono::milliseconds socket_timeout{3000};
   // The whole download: a service that trickles a byte now and then would
   // otherwise hold the single worker for ever. 8 MiB in 60 s still leaves

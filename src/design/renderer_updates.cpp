@@ -74,17 +74,12 @@ struct Transfer {
   std::uintmax_t limit = 0;
   const std::atomic<bool>* stop = nullptr;
   Clock::time_point deadline;
-  std::chrono::milliseconds step{0};
 
   std::string body;
   std::optional<std::string> content_length;
   bool checked = false;
   bool interrupted = false;
-  bool stalled = false;
   std::exception_ptr error;
-  Clock::time_point last_progress = Clock::now();
-  curl_off_t last_down = 0;
-  curl_off_t last_up = 0;
 
   bool should_stop() {
     if (stop->load() || Clock::now() >= deadline) interrupted = true;
@@ -115,7 +110,6 @@ void check_response(Transfer& transfer) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  transfer->last_progress = Transfer::Clock::now();
   if (transfer->should_stop()) return 0;
   std::string line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -168,26 +162,13 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   transfer->body.append(data, bytes);
-  transfer->last_progress = Transfer::Clock::now();
   return bytes;
 }
 
-// Every wait (connecting, the handshake, sending, each read) is cut after one
-// step without a byte moving; the stop flag and the deadline end the transfer
-// between reads and while waiting.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->should_stop()) return 1;
-  const auto now = Transfer::Clock::now();
-  if (down != transfer->last_down || up != transfer->last_up) {
-    transfer->last_down = down;
-    transfer->last_up = up;
-    transfer->last_progress = now;
-  } else if (now - transfer->last_progress >= transfer->step) {
-    transfer->stalled = true;
-    return 1;
-  }
-  return 0;
+// The stop flag and the deadline end the transfer between reads and while
+// waiting; each wait's own bound is the step watch's.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->should_stop() ? 1 : 0;
 }
 
 }  // namespace
@@ -221,7 +202,6 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   transfer.url = url;
   transfer.limit = limit;
   transfer.stop = &stop;
-  transfer.step = options.step;
 
   const bool plain = loopback_http(options.origin);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -231,8 +211,9 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   // Redirects are answered by NoRedirect, never followed; no content
   // decoding is offered, so the bytes counted are the bytes sent.
   curl_util::safe_options(h, options.ca_file);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.step.count()));
-  // The deadline covers the whole exchange, the head included.
+  // Connecting, the handshake, sending and every wait for the reply each get
+  // one step of their own (the watch below); the deadline covers the whole
+  // exchange, the head included.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
@@ -245,7 +226,8 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
 
-  const CURLcode code = curl_easy_perform(h);
+  curl_util::StepWatch watch(options.step);
+  const CURLcode code = curl_util::perform(h, watch);
   if (transfer.error) std::rethrow_exception(transfer.error);
   // The library's own clock for the deadline rounds up to the millisecond
   // and may end a hair before ours.
@@ -253,7 +235,7 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   if (transfer.interrupted || stop.load() || (code == CURLE_OPERATION_TIMEDOUT && late)) {
     throw Interrupted(STOPPED);
   }
-  if (transfer.stalled || code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("design_download_stalled");
+  if (watch.stalled() || code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("design_download_stalled");
   // The library refuses some lengths (a negative one) itself, before the
   // head reaches us; that is the same invalid data.
   if (code == CURLE_WEIRD_SERVER_REPLY && ascii_lower(reason).find("content-length") != std::string::npos) {

@@ -33,15 +33,9 @@ void check_origin(const std::string& origin) {
 }
 
 struct Exchange {
-  using Clock = std::chrono::steady_clock;
   std::string reply;
   bool too_large = false;
-  bool idle_too_long = false;
   const std::function<bool()>* abort = nullptr;
-  std::chrono::milliseconds idle_limit{0};
-  Clock::time_point last_progress = Clock::now();
-  curl_off_t last_down = 0;
-  curl_off_t last_up = 0;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -52,32 +46,13 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   exchange->reply.append(data, bytes);
-  exchange->last_progress = Exchange::Clock::now();
   return bytes;
 }
 
-// Header bytes count as progress too; the library's counters see only the body.
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->last_progress = Exchange::Clock::now();
-  return size * count;
-}
-
-// Every wait (connecting, sending, waiting for the reply, each read) is cut
-// after three seconds without a byte moving. The library's own low-speed check
-// averages over a window, so a small upload would stretch that wait.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+// Lets the owner end a request in flight.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (*exchange->abort && (*exchange->abort)()) return 1;
-  const auto now = Exchange::Clock::now();
-  if (down != exchange->last_down || up != exchange->last_up) {
-    exchange->last_down = down;
-    exchange->last_up = up;
-    exchange->last_progress = now;
-  } else if (now - exchange->last_progress >= exchange->idle_limit) {
-    exchange->idle_too_long = true;
-    return 1;
-  }
-  return 0;
+  return *exchange->abort && (*exchange->abort)() ? 1 : 0;
 }
 
 }  // namespace
@@ -119,18 +94,18 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
   const std::string text = body ? dump_utf8(*body) : std::string();
   Exchange exchange;
   exchange.abort = &abort_;
-  exchange.idle_limit = std::chrono::milliseconds(timings_.socket_timeout_ms);
 
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_util::safe_options(h, {});
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timings_.socket_timeout_ms);
+  curl_util::safe_options(h, ca_file_);
+  // Each step (connecting, the handshake, sending, the wait for the reply,
+  // each read) gets the socket timeout of its own through the watch below;
+  // the library's low-speed check would average over a window instead. The
+  // deadline bounds the whole exchange.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timings_.exchange_deadline_ms);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -142,8 +117,9 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode code = curl_easy_perform(h);
-  if (exchange.idle_too_long) throw TimeoutError("game service request timed out");
+  curl_util::StepWatch watch{std::chrono::milliseconds(timings_.socket_timeout_ms)};
+  const CURLcode code = curl_util::perform(h, watch);
+  if (watch.stalled()) throw TimeoutError("game service request timed out");
   if (code == CURLE_ABORTED_BY_CALLBACK) throw Interrupted();
   if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("game service request timed out");
   if (exchange.too_large) throw IoError("game service reply too large");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,10 +22,10 @@ struct TransportTimings {
 // game session; afterwards only the game session's thread uses it.
 class BackendTransport {
  public:
-  // Each socket operation (connecting, each wait for data) is bounded by
-  // `socket_timeout_ms`; the whole exchange by `exchange_deadline_ms`, so a
-  // service that trickles its reply a byte at a time cannot hold the poll
-  // loop past the contact timeout.
+  // Each socket operation (connecting, the handshake, sending, each wait for
+  // data) is bounded on its own by `socket_timeout_ms`; the whole exchange by
+  // `exchange_deadline_ms`, so a service that trickles its reply a byte at a
+  // time cannot hold the poll loop past the contact timeout.
   using Timings = TransportTimings;
   // Replies are read whole; this only keeps a broken peer from filling memory.
   static constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
@@ -53,6 +54,10 @@ class BackendTransport {
   // owner stop a request in flight instead of waiting out its timeouts.
   void set_abort(std::function<bool()> abort) { abort_ = std::move(abort); }
 
+  // Trust anchors in PEM instead of the platform's store (a test's throwaway
+  // authority); empty for the platform's store.
+  void set_ca_file(std::filesystem::path ca_file) { ca_file_ = std::move(ca_file); }
+
  private:
   std::string url_;
   std::string account_;
@@ -60,6 +65,7 @@ class BackendTransport {
   std::optional<std::string> token_;
   std::function<bool()> abort_;
   Timings timings_;
+  std::filesystem::path ca_file_;
 };
 
 }  // namespace velgora

@@ -445,6 +445,44 @@ INSTANTIATE_TEST_SUITE_P(Rows, Refused,
                                   (std::get<1>(info.param) == Link::Tls ? "https" : "http");
                          });
 
+// Each step of a download over TLS (the handshake, the wait for the reply)
+// has the socket timeout of its own (2 s in these tests): a service slow in
+// two steps, each inside it, still delivers; one silent for longer in a
+// single step fails.
+struct StepRow {
+  const char* name;
+  std::chrono::milliseconds handshake_delay;
+  std::chrono::milliseconds head_delay;
+  bool stored;
+};
+
+class DownloadSteps : public CacheTest, public ::testing::WithParamInterface<StepRow> {};
+
+TEST_P(DownloadSteps, EachStepHasItsOwnBound) {
+  const StepRow& row = GetParam();
+  start(Link::Tls);
+  ASSERT_EQ(timings.socket_timeout, 2000ms);
+  const std::string path = service.add_cover(jpeg(4000));
+  const std::string digest = digest_of(path);
+  service.set_handshake_delay(row.handshake_delay);
+  service.set_delay(row.head_delay);
+  auto cache = make_cache();
+  try {
+    cache->download(origin + path, digest);
+    EXPECT_TRUE(row.stored) << "a silent step was waited out";
+  } catch (const TimeoutError& error) {
+    EXPECT_FALSE(row.stored) << error.what();
+    EXPECT_STREQ(error.what(), "artwork download stalled");
+  }
+  EXPECT_EQ(fs::exists(cached(digest)), row.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DownloadSteps,
+                         ::testing::Values(StepRow{"slow_handshake_then_slow_head", 1600ms, 1600ms, true},
+                                           StepRow{"silent_handshake", 2600ms, 0ms, false},
+                                           StepRow{"silent_before_the_head", 0ms, 2600ms, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CacheTest, NobodyListeningIsAFailure) {
   start();
   const std::string path = service.add_cover(jpeg(1000));

@@ -264,6 +264,42 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"length_negative", [] { return length("-1", 10, true); }, {"parse", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each step of the exchange has a bound of its own, at the product's timings:
+// a site slow in two steps, each inside the bound, still delivers, while one
+// silent for longer than the bound in a single step fails.
+struct StepRow {
+  const char* name;
+  std::chrono::milliseconds handshake_delay;
+  std::chrono::milliseconds head_delay;
+  Outcome expected;
+};
+
+class DownloadSteps : public Updates, public ::testing::WithParamInterface<StepRow> {};
+
+TEST_P(DownloadSteps, EachStepHasItsOwnBound) {
+  const StepRow& row = GetParam();
+  SiteReply reply = body_of(100);
+  reply.head_delay = row.head_delay;
+  site.put("/broadcast/design/a.zip", reply);
+  site.set_handshake_delay(row.handshake_delay);
+  const DownloadOptions product = [&] {
+    DownloadOptions o = options();
+    o.step = DownloadOptions{}.step;
+    o.deadline = DownloadOptions{}.deadline;
+    return o;
+  }();
+  ASSERT_EQ(product.step, 3000ms);
+  const Outcome got = outcome_of([&] { EXPECT_EQ(download(url("a.zip"), 1000, stop, product).size(), 100u); });
+  EXPECT_EQ(got.kind, row.expected.kind);
+  EXPECT_EQ(got.text, row.expected.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Site, DownloadSteps,
+                         ::testing::Values(StepRow{"slow_handshake_then_slow_head", 2000ms, 2000ms, {"ok", ""}},
+                                           StepRow{"silent_handshake", 3500ms, 0ms, {"timeout", ""}},
+                                           StepRow{"silent_before_the_head", 0ms, 3500ms, {"timeout", ""}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A body of exactly the limit is accepted, one byte more is refused, with and
 // without a declared length, at a limit larger than one read.
 TEST_F(Updates, LimitIsExactAcrossManyReads) {

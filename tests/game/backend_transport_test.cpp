@@ -169,6 +169,51 @@ TEST_F(TransportTest, TheWholeExchangeHasADeadline) {
   }
 }
 
+// Each step of an exchange over TLS (the handshake, the wait for the reply)
+// has the socket timeout of its own, here 2 s: a service slow in two steps,
+// each inside it, still answers; one silent for longer in a single step times
+// out.
+struct StepRow {
+  const char* name;
+  std::chrono::milliseconds handshake_delay;
+  std::chrono::milliseconds head_delay;
+  bool answered;
+};
+
+class TransportSteps : public ::testing::TestWithParam<StepRow> {};
+
+TEST_P(TransportSteps, EachStepHasItsOwnBound) {
+  const StepRow& row = GetParam();
+  FakeGameService service;
+  service.start_tls();
+  service.set_handshake_delay(row.handshake_delay);
+  ScriptedReply reply;
+  reply.delay = row.head_delay;
+  reply.body = R"({"ok":true})";
+  // A GET, as the state poll is: no body going up to mark the request sent.
+  service.script("GET", "/v1/slow", reply);
+  testing::TempDir dir;
+  ScopedAccount account;
+  BackendTransport client(service.origin(), account.name, account.store, TransportTimings{2000, 6000});
+  client.set_ca_file(dir.write("authority.pem", service.ca_certificate()));
+  try {
+    EXPECT_EQ(client.request("/v1/slow", std::nullopt, false), (Json{{"ok", true}}));
+    EXPECT_TRUE(row.answered) << "a silent step was waited out";
+  } catch (const TimeoutError& error) {
+    EXPECT_FALSE(row.answered) << error.what();
+    EXPECT_STREQ(error.what(), "game service request timed out");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, TransportSteps,
+                         ::testing::Values(StepRow{"slow_handshake_then_slow_head", std::chrono::milliseconds(1600),
+                                                   std::chrono::milliseconds(1600), true},
+                                           StepRow{"silent_handshake", std::chrono::milliseconds(2600),
+                                                   std::chrono::milliseconds(0), false},
+                                           StepRow{"silent_before_the_head", std::chrono::milliseconds(0),
+                                                   std::chrono::milliseconds(2600), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TransportTest, AnAbortEndsARequestInFlight) {
   ScriptedReply reply;
   reply.delay = std::chrono::seconds(8);
