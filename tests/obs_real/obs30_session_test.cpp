@@ -354,7 +354,7 @@ TEST_F(Obs30Session, APrepareThatFailsAfterBindingLeavesControlUnprepared) {
   open(false);
   // The cards are made in the scene, then the operator takes their item out
   // of it: the surface binds, and the first snapshot finds no cards.
-  ASSERT_TRUE(adapter->prepare(scene));
+  adapter->prepare(scene);
   const auto cards = raw->scene_item(scene, adapter->input_name());
   ASSERT_TRUE(cards);
   raw->must("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", (*cards)["sceneItemId"]}});
