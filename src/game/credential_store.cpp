@@ -6,14 +6,17 @@
 
 namespace velgora {
 
-std::shared_ptr<CredentialStore> make_credential_store() {
+std::shared_ptr<CredentialStore> make_credential_store(Attendance attendance) {
 #if defined(VELGORA_CREDENTIALS_WINDOWS)
+  (void)attendance;  // the Credential Manager never asks the user anything
   return std::make_shared<WindowsCredentialStore>();
 #elif defined(VELGORA_CREDENTIALS_MACOS)
+  (void)attendance;  // the `security` tool already runs under a deadline
   return std::make_shared<MacosCredentialStore>();
 #elif defined(VELGORA_CREDENTIALS_LINUX)
-  return std::make_shared<LinuxCredentialStore>();
+  return std::make_shared<LinuxCredentialStore>(attendance);
 #else
+  (void)attendance;
   return std::make_shared<UnsupportedCredentialStore>();
 #endif
 }

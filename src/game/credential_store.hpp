@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,13 @@ class CredentialStore {
 // Largest token the stores accept, in UTF-8 bytes.
 inline constexpr std::size_t MAX_TOKEN_BYTES = 2560;
 
+// Whether a person is there to answer the store's own prompts (unlocking or
+// creating a keyring). Unattended, a store that would need one fails at once
+// instead, and none of its calls waits longer than UNATTENDED_BOUND.
+enum class Attendance { operator_present, unattended };
+inline constexpr std::chrono::seconds UNATTENDED_BOUND{4};
+
 // The back end of the platform this program was built for.
-std::shared_ptr<CredentialStore> make_credential_store();
+std::shared_ptr<CredentialStore> make_credential_store(Attendance attendance = Attendance::operator_present);
 
 }  // namespace velgora

@@ -314,7 +314,8 @@ void self_check(const fs::path& output, const SelfCheckSetup& setup) {
 
   const fs::path builtin = setup.builtin.empty() ? builtin_design_for_this_program() : setup.builtin;
   check_serving(builtin, setup);
-  const auto store = setup.credentials ? setup.credentials() : make_credential_store();
+  // Nobody may be there to answer a prompt of the store: it fails instead.
+  const auto store = setup.credentials ? setup.credentials() : make_credential_store(Attendance::unattended);
   check_credentials(*store);
   check_single_instance();
   check_offline_window(*window, builtin, output);

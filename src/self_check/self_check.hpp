@@ -22,7 +22,8 @@ class ServedDesign {
 struct SelfCheckSetup {
   // The built-in design folder; empty: the one this program finds.
   std::filesystem::path builtin;
-  // The operating system's credential store; empty: the platform's own.
+  // The operating system's credential store; empty: the platform's own,
+  // unattended (it fails rather than wait for a person).
   std::function<std::shared_ptr<CredentialStore>()> credentials;
   // The server of the serving check on the built-in design; empty: the
   // overlay server with its default revision.

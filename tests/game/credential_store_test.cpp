@@ -45,6 +45,20 @@ TEST(LinuxCredentialStore, KeepsReplacesAndRemovesTokens) {
   EXPECT_NO_THROW(store.delete_token(account.name));  // a missing entry counts as removed
 }
 
+// Unattended, the store asks first whether its keyring is ready; on an
+// unlocked one that changes nothing.
+TEST(LinuxCredentialStore, UnattendedKeepsAndRemovesTokensOnAnUnlockedKeyring) {
+  testing::ScopedAccount account;
+  account.store = make_credential_store(Attendance::unattended);
+  auto& store = *account.store;
+  EXPECT_EQ(store.read_token(account.name), std::nullopt);
+  store.save_token(account.name, "без присмотра");
+  EXPECT_EQ(store.read_token(account.name), std::optional<std::string>("без присмотра"));
+  store.delete_token(account.name);
+  EXPECT_EQ(store.read_token(account.name), std::nullopt);
+  EXPECT_NO_THROW(store.delete_token(account.name));
+}
+
 TEST(LinuxCredentialStore, AccountsDoNotSeeEachOther) {
   testing::ScopedAccount one;
   testing::ScopedAccount two;
