@@ -95,7 +95,7 @@ class StepWatch {
  private:
   // The library's clock for each step (0 until the step is done) and its
   // byte counters.
-  using Marks = std::array<curl_off_t, 10>;
+  using Marks = std::array<curl_off_t, 11>;
 
   static Marks read(CURL* easy) {
     Marks marks{};
@@ -117,6 +117,12 @@ class StepWatch {
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
     marks[8] = header_bytes;
     marks[9] = request_bytes;
+    // The connect's own end: libraries before 8.x leave CONNECT_TIME at 0
+    // until a TLS handshake is done too, so without the peer's port a slow
+    // connect and a slow handshake would share one bound.
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    marks[10] = port;
     return marks;
   }
 
