@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,16 +64,35 @@ int run_program(const std::vector<std::string>& arguments, const std::vector<std
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The self-check's own temporary folders (other tests running beside this
-// one make and remove folders of their own).
-std::set<std::string> scratch_folders() {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("velgora-self-check-", 0) == 0 || name.rfind("velgora-instance-", 0) == 0) names.insert(name);
+// Points the temporary folder of this process (and of the programs it
+// starts) at a folder of the test's own while it lives, so what a run leaves
+// there is its own and not a folder of a test running beside it.
+class OwnTemp {
+ public:
+  OwnTemp() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
   }
-  return names;
-}
+  ~OwnTemp() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  OwnTemp(const OwnTemp&) = delete;
+  OwnTemp& operator=(const OwnTemp&) = delete;
+
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 TEST(SelfCheckProgram, PassesWritesExactlyItsReportAndLeavesNothingBehind) {
   testing::TempDir dir;
@@ -80,12 +100,12 @@ TEST(SelfCheckProgram, PassesWritesExactlyItsReportAndLeavesNothingBehind) {
   fs::create_directories(output.parent_path());
   write_file_atomic(dir.path() / "not" / "there" / "report.error.txt", "an old failure");
   fs::remove_all(dir.path() / "not");  // the output folder is made by the run
-  const auto before = scratch_folders();
+  const OwnTemp temp;
   ASSERT_EQ(run_program({"--self-check", output.string()}), 0);
   EXPECT_EQ(read_file(output), self_check_report());
   EXPECT_EQ(self_check_report().back(), '}') << "no final line feed";
   EXPECT_FALSE(fs::exists(output.parent_path() / "report.error.txt"));
-  EXPECT_EQ(scratch_folders(), before) << "a temporary folder was left behind";
+  EXPECT_EQ(temp.left(), std::vector<std::string>{}) << "a temporary folder was left behind";
 }
 
 TEST(SelfCheckProgram, WithoutADisplayAnOldReportGoesAndTheErrorFileTellsWhy) {
@@ -240,7 +260,7 @@ TEST_P(SelfCheckInputs, AFaultFailsTheRunWithItsTextAndNoReport) {
     large.setPixelSize(row.font_pixels);
     QApplication::setFont(large);
   }
-  const auto before = scratch_folders();
+  const OwnTemp temp;
   std::string program = "velgora-cards", flag = "--self-check", path = output.string();
   char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
   const int status = velgora::run_program(3, argv, [&](const fs::path& out) { self_check(out, setup); });
@@ -265,7 +285,7 @@ TEST_P(SelfCheckInputs, AFaultFailsTheRunWithItsTextAndNoReport) {
   // credential is made.
   EXPECT_EQ(accounts->size(), row.post_status == 0 ? 1U : 0U);
   EXPECT_TRUE(*server_closed) << "the serving check's server is closed whatever happened";
-  EXPECT_EQ(scratch_folders(), before) << "a temporary folder was left behind";
+  EXPECT_EQ(temp.left(), std::vector<std::string>{}) << "a temporary folder was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
