@@ -175,6 +175,27 @@ class ControlSessionTest : public ::testing::Test {
     return out;
   }
   Json journal_file() { return Json::parse(testing::slurp(root.path() / "control-journal.json")); }
+  // Opens the session with `cache` over `service`, prepares, and offers a day
+  // document naming the picture at `path` until the picture is fetched and
+  // bound (or ten seconds have passed); returns that document.
+  Json open_with_artwork(testing::FakeGameService& service, ArtworkCache& cache, const std::string& path) {
+    ControlSessionOptions options;
+    options.artwork_cache = &cache;
+    options.resolve = [&service](const std::string& reference) -> std::optional<std::string> {
+      return service.origin() + reference;
+    };
+    open(options);
+    prepare();
+    Json doc = document("day");
+    doc["design"] = {{"nightImageUrl", path}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!control->artwork_ready() && std::chrono::steady_clock::now() < deadline) {
+      offer(doc);
+      session->pass();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return doc;
+  }
 
   testing::TempDir root;
   FakeObs fake{std::string(PASSWORD)};
@@ -869,21 +890,7 @@ TEST_F(ControlSessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWh
   const std::string picture = std::string("\xFF\xD8\xFF", 3) + std::string(5000, 'p');
   const std::string path = service.add_cover(picture);
   ArtworkCache cache(root.path(), service.origin(), {});
-  ControlSessionOptions options;
-  options.artwork_cache = &cache;
-  options.resolve = [&](const std::string& reference) -> std::optional<std::string> {
-    return service.origin() + reference;
-  };
-  open(options);
-  prepare();
-  Json doc = document("day");
-  doc["design"] = {{"nightImageUrl", path}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!control->artwork_ready() && std::chrono::steady_clock::now() < deadline) {
-    offer(doc);
-    session->pass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Json doc = open_with_artwork(service, cache, path);
   ASSERT_TRUE(control->artwork_ready());
   EXPECT_EQ(journal_file()["baseline"]["artwork"], false);
   EXPECT_FALSE(shown(artwork()));
@@ -950,21 +957,7 @@ TEST_F(ControlSessionTest, AClubPictureThatCannotBeUsedIsShownOnceForEachReasonA
   service.start();
   const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3) + std::string(4000, 'r'));
   ArtworkCache cache(root.path(), service.origin(), {});
-  ControlSessionOptions options;
-  options.artwork_cache = &cache;
-  options.resolve = [&](const std::string& reference) -> std::optional<std::string> {
-    return service.origin() + reference;
-  };
-  open(options);
-  prepare();
-  Json doc = document("day");
-  doc["design"] = {{"nightImageUrl", path}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!control->artwork_ready() && std::chrono::steady_clock::now() < deadline) {
-    offer(doc);
-    session->pass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Json doc = open_with_artwork(service, cache, path);
   ASSERT_TRUE(control->artwork_ready());
   run("auto");
   session->pass();
