@@ -109,6 +109,11 @@ prepare "$scratch/locked"
 env $(case_env "$scratch/locked") dbus-run-session -- bash -c \
   'head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1' \
   2>/dev/null
+# The daemon writes the new keyring a moment after it was started.
+for _ in $(seq 80); do
+  [ -f "$scratch/locked/data/keyrings/login.keyring" ] && break
+  sleep 0.25
+done
 test -f "$scratch/locked/data/keyrings/login.keyring" || { echo "locked: no login keyring was made"; exit 1; }
 # That session's daemon outlives its bus, and the next one would hand over
 # to it: it is ended here.
