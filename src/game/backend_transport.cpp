@@ -104,6 +104,9 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
   // the library's low-speed check would average over a window instead. The
   // deadline bounds the whole exchange.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timings_.exchange_deadline_ms);
+  // A reply that declares a length above the bound is refused at its head,
+  // before any of its body is read; one without a length meets `on_data`.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -122,7 +125,7 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
   if (watch.stalled()) throw TimeoutError("game service request timed out");
   if (code == CURLE_ABORTED_BY_CALLBACK) throw Interrupted();
   if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("game service request timed out");
-  if (exchange.too_large) throw IoError("game service reply too large");
+  if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED) throw IoError("game service reply too large");
   if (code != CURLE_OK) throw IoError(std::string("game service request failed: ") + curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

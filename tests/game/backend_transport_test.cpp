@@ -130,6 +130,54 @@ TEST_F(TransportTest, RepliesThatAreNotJsonFailToParse) {
   }
 }
 
+// A reply of exactly the bound is read whole; one byte more fails as too
+// large, however the reply is framed.
+TEST_F(TransportTest, RepliesAboveTheBoundFailWhateverTheirFraming) {
+  struct Framing {
+    const char* name;
+    bool chunked;
+    bool close_delimited;
+  };
+  const std::string at_bound = "\"" + std::string(BackendTransport::MAX_REPLY_BYTES - 2, 'a') + "\"";
+  for (const Framing framing : {Framing{"with a length", false, false}, Framing{"without a length", false, true},
+                                Framing{"chunked", true, false}}) {
+    for (const bool above : {false, true}) {
+      ScriptedReply reply;
+      reply.body = above ? at_bound + " " : at_bound;
+      reply.chunked = framing.chunked;
+      reply.close_delimited = framing.close_delimited;
+      service.script("POST", "/v1/x", reply);
+      try {
+        const Json parsed = transport().request("/v1/x", Json::object(), false);
+        EXPECT_FALSE(above) << framing.name;
+        EXPECT_EQ(parsed.get_ref<const std::string&>().size(), BackendTransport::MAX_REPLY_BYTES - 2) << framing.name;
+      } catch (const TimeoutError& error) {
+        ADD_FAILURE() << framing.name << ": " << error.what();
+      } catch (const IoError& error) {
+        EXPECT_TRUE(above) << framing.name << ": " << error.what();
+        EXPECT_STREQ(error.what(), "game service reply too large") << framing.name;
+      }
+    }
+  }
+}
+
+// A declared length above the bound is refused at the reply's head: a body
+// that would take hours to arrive is never waited for.
+TEST_F(TransportTest, ADeclaredLengthAboveTheBoundIsRefusedAtTheHead) {
+  ScriptedReply reply;
+  reply.body = std::string(BackendTransport::MAX_REPLY_BYTES + 1, ' ');
+  reply.trickle = std::chrono::milliseconds(1);
+  service.script("POST", "/v1/x", reply);
+  try {
+    transport().request("/v1/x", Json::object(), false);
+    FAIL() << "a reply above the bound was taken";
+  } catch (const TimeoutError& error) {
+    FAIL() << "waited for the body: " << error.what();
+  } catch (const IoError& error) {
+    EXPECT_STREQ(error.what(), "game service reply too large");
+  }
+}
+
 TEST_F(TransportTest, ASilentServerTimesOutAfterThreeSeconds) {
   ScriptedReply reply;
   reply.delay = std::chrono::seconds(8);
