@@ -58,12 +58,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 BackendTransport::BackendTransport(std::string origin, std::string account, std::shared_ptr<CredentialStore> store,
-                                   Timings timings)
+                                   Timings timings, TokenRead read)
     : url_(std::move(origin)), account_(std::move(account)), store_(std::move(store)), timings_(timings) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
   curl_util::init_once();
   check_origin(url_);
+  if (read == TokenRead::at_once) load_token();
+}
+
+void BackendTransport::load_token() {
+  if (token_loaded_) return;
   token_ = store_->read_token(account_);
+  token_loaded_ = true;
 }
 
 Json BackendTransport::request(const std::string& path, const std::optional<Json>& body, bool authenticated) {

@@ -30,12 +30,23 @@ class BackendTransport {
   // Replies are read whole; this only keeps a broken peer from filling memory.
   static constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
 
+  // When the stored token is read: by the constructor, or by the first
+  // `load_token` (on the thread that may wait for the store's unlock prompt).
+  enum class TokenRead { at_once, on_load };
+
   // `origin` loses every trailing "/". It must be https, or plain http on a
   // loopback host (the local simulator); otherwise InvalidValue
-  // "invalid_backend_origin". Reads the token of `account` from `store`; a
-  // failure of that read passes to the caller unchanged.
+  // "invalid_backend_origin". Reads the token of `account` from `store`
+  // (unless `read` defers it); a failure of that read passes to the caller
+  // unchanged.
   BackendTransport(std::string origin, std::string account,
-                   std::shared_ptr<CredentialStore> store = make_credential_store(), Timings timings = {});
+                   std::shared_ptr<CredentialStore> store = make_credential_store(), Timings timings = {},
+                   TokenRead read = TokenRead::at_once);
+
+  // Reads the stored token unless it was read already; a failure passes on
+  // and leaves it unread.
+  void load_token();
+  bool token_loaded() const { return token_loaded_; }
 
   // GET `path` without a body, POST the JSON text of `body` with one. Fails
   // with OperationFailed "device_not_paired" before any network access when
@@ -47,7 +58,10 @@ class BackendTransport {
   const std::string& url() const { return url_; }
   const std::string& account() const { return account_; }
   const std::optional<std::string>& token() const { return token_; }
-  void set_token(std::optional<std::string> token) { token_ = std::move(token); }
+  void set_token(std::optional<std::string> token) {
+    token_ = std::move(token);
+    token_loaded_ = true;
+  }
   CredentialStore& store() { return *store_; }
 
   // Polled during a request; returning true ends it with Interrupted. Lets the
@@ -63,6 +77,7 @@ class BackendTransport {
   std::string account_;
   std::shared_ptr<CredentialStore> store_;
   std::optional<std::string> token_;
+  bool token_loaded_ = false;
   std::function<bool()> abort_;
   Timings timings_;
   std::filesystem::path ca_file_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "game/credential_store.hpp"
 
 namespace velgora {
@@ -21,13 +23,18 @@ class LinuxCredentialStore : public CredentialStore {
   static constexpr const char* SERVICE = "Velgora Broadcast Local Pilot Device";
 
   explicit LinuxCredentialStore(Attendance attendance = Attendance::operator_present);
+  ~LinuxCredentialStore() override;
+
+  struct Running;
 
   std::optional<std::string> read_token(const std::string& account) override;
   void save_token(const std::string& account, const std::string& token) override;
   void delete_token(const std::string& account) override;
+  void interrupt() override;
 
  private:
   Attendance attendance_;
+  std::unique_ptr<Running> running_;
 };
 
 }  // namespace velgora

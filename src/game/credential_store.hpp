@@ -18,6 +18,11 @@ class CredentialStore {
   virtual void save_token(const std::string& account, const std::string& token) = 0;
   // Removes the entry; a missing entry counts as removed.
   virtual void delete_token(const std::string& account) = 0;
+  // For an owner that is shutting down: a call waiting on the store (an
+  // unlock prompt nobody answers, a service that never answers) and every
+  // later call end with Interrupted as soon as the platform allows. Stores
+  // whose calls never wait on a person or a silent peer need nothing here.
+  virtual void interrupt() {}
 };
 
 // Largest token the stores accept, in UTF-8 bytes.

@@ -77,7 +77,10 @@ GraphicsSession::GraphicsSession(fs::path root, Publish publish, Status status,
       timings_(timings),
       last_public_(starting_record()) {
   if (fs::exists(path_)) config_ = parse_json(read_file(path_));
-  if (!transport_) transport_ = std::make_shared<BackendTransport>(backend_origin(), ACCOUNT);
+  if (!transport_) {
+    transport_ = std::make_shared<BackendTransport>(backend_origin(), ACCOUNT, make_credential_store(),
+                                                    BackendTransport::Timings{}, BackendTransport::TokenRead::on_load);
+  }
   transport_->set_abort([this] { return stopping_.load(); });
 }
 
@@ -100,6 +103,7 @@ void GraphicsSession::close() {
   {
     std::lock_guard lock(stop_mutex_);
     stop_ = true;
+    if (store_busy_) transport_->store().interrupt();
   }
   stopping_ = true;
   stop_signal_.notify_all();
@@ -188,6 +192,7 @@ void GraphicsSession::invalidate_from_loop() {
 }
 
 void GraphicsSession::tick() {
+  if (!transport_->token_loaded()) store_call([this] { transport_->load_token(); });
   const auto& token = transport_->token();
   const bool has_token = token && !token->empty();
   if (!has_token || (config_.is_object() && !game_id_of(config_))) {
@@ -214,7 +219,7 @@ void GraphicsSession::tick_pairing() {
   if (member(grant, "approved") == true) {
     const std::string device_token = string_member(grant, "deviceToken");
     const Json game = member(grant, "gameId");
-    transport_->store().save_token(transport_->account(), device_token);
+    store_call([&] { transport_->store().save_token(transport_->account(), device_token); });
     transport_->set_token(device_token);
     config_ = Json{{"gameId", game}};
     write_file_atomic(path_, dump_utf8(config_));
@@ -280,19 +285,56 @@ double GraphicsSession::cycle() {
   return timings_.cycle_wait;
 }
 
-void GraphicsSession::run() {
-  for (;;) {
+template <class Call>
+void GraphicsSession::store_call(Call call) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (stop_) throw Interrupted();
+    store_busy_ = true;
+  }
+  struct Done {
+    GraphicsSession& session;
+    ~Done() {
+      std::lock_guard lock(session.stop_mutex_);
+      session.store_busy_ = false;
+    }
+  } done{*this};
+  call();
+}
+
+bool GraphicsSession::load_stored_token() {
+  if (transport_->token_loaded()) return true;
+  if (status_) status_(STORE_WAIT_TEXT);
+  try {
+    store_call([this] { transport_->load_token(); });
+    return true;
+  } catch (...) {
+    bool stopped = false;
     {
       std::lock_guard lock(stop_mutex_);
-      if (stop_) break;
+      stopped = stop_;
     }
-    double pause = timings_.cycle_wait;
-    try {
-      pause = cycle();
-    } catch (const std::exception&) {
-      // A callback that failed must not end the link; the next cycle retries.
+    // A read cut short by close() is no failure of the store.
+    if (!stopped && on_failure) on_failure(std::current_exception());
+    return false;
+  }
+}
+
+void GraphicsSession::run() {
+  if (load_stored_token()) {
+    for (;;) {
+      {
+        std::lock_guard lock(stop_mutex_);
+        if (stop_) break;
+      }
+      double pause = timings_.cycle_wait;
+      try {
+        pause = cycle();
+      } catch (const std::exception&) {
+        // A callback that failed must not end the link; the next cycle retries.
+      }
+      if (wait(pause)) break;
     }
-    if (wait(pause)) break;
   }
   std::lock_guard lock(stop_mutex_);
   finished_ = true;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,11 +56,20 @@ class GraphicsSession {
       "Показан последний полученный состав; данные игры устарели, роли и выделение скрыты";
   static constexpr const char* REVOKED_TEXT = "Доступ отозван. Переподключите игру в кабинете клуба";
   static constexpr const char* OFFLINE_TEXT = "Нет связи с Velgora; подключение повторится";
+  // While the stored token is read: the system may be asking the operator
+  // to unlock its store.
+  static constexpr const char* STORE_WAIT_TEXT =
+      "Ожидается доступ к хранилищу паролей системы; разблокируйте его, если система просит";
+
+  // A failure that ends the session for good: the stored token could not be
+  // read. Called on the session's thread, which then ends.
+  using Failed = std::function<void(std::exception_ptr)>;
 
   // Reads game.json and, without a transport given, builds one for the
-  // built-in origin, which reads the stored token. Fails when game.json
-  // cannot be read or is not JSON, or the token read fails. Publishes nothing
-  // and starts no thread.
+  // built-in origin whose stored token is read on the session's own thread
+  // when it starts (the store may wait for its unlock prompt; the window must
+  // not). Fails when game.json cannot be read or is not JSON, or a given
+  // transport's token read fails. Publishes nothing and starts no thread.
   GraphicsSession(std::filesystem::path root, Publish publish, Status status,
                   std::shared_ptr<BackendTransport> transport = nullptr, Clock clock = {}, Timings timings = {});
   ~GraphicsSession();
@@ -67,7 +77,9 @@ class GraphicsSession {
   GraphicsSession& operator=(const GraphicsSession&) = delete;
 
   void start();
-  // Ends the loop; returns within about 4 s even while a request hangs.
+  // Ends the loop; returns within about 4 s even while a request hangs or
+  // the credential store waits for its prompt (the store's call is
+  // interrupted).
   void close();
   // Hides roles and speaking marks of the last state and publishes it; the
   // roster and nominations stay. Safe from any thread. The shutdown calls it
@@ -86,6 +98,8 @@ class GraphicsSession {
   void run();
 
   StateHook on_state;
+  // A token read that failed; without it the session just ends.
+  Failed on_failure;
 
   // For the window and tests.
   OrderedJson last_public() const;
@@ -103,6 +117,10 @@ class GraphicsSession {
   void reset_for_re_pairing();
   void invalidate_locked();
   void invalidate_from_loop();
+  bool load_stored_token();
+  // Runs one call of the credential store so that close() can interrupt it.
+  template <class Call>
+  void store_call(Call call);
 
   std::filesystem::path root_;
   Publish publish_;
@@ -117,6 +135,7 @@ class GraphicsSession {
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   bool stop_ = false;
+  bool store_busy_ = false;  // guarded by stop_mutex_
   std::atomic<bool> stopping_{false};
   bool finished_ = false;
 

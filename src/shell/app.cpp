@@ -90,8 +90,9 @@ int chars_wide(const QWidget* widget, int chars) {
 }  // namespace
 
 App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory session_factory,
-         UpdatesFactory updates_factory, Ask ask)
-    : window_(window), ask_(std::move(ask)) {
+         UpdatesFactory updates_factory, Ask ask, ErrorBox error_box)
+    : window_(window), ask_(std::move(ask)), error_box_(std::move(error_box)) {
+  if (!error_box_) error_box_ = show_error_box;
   if (!ask_) {
     ask_ = [this](const QString& title, const QString& question) {
       QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No, &window_);
@@ -319,6 +320,11 @@ void App::handle(UiMessage& message) {
   if (auto* game = std::get_if<GameStatus>(&message)) {
     widgets_.game_text->setText(text(game->text));
     widgets_.pairing_hint->setText(text(pairing_hint_for(game->text, has_roster(current_state()))));
+  } else if (auto* ended = std::get_if<GameFailed>(&message)) {
+    // The cards cannot work without the stored pairing's store: the same box
+    // as a failed start, then the same ordered end as the quit button's.
+    error_box_(ended->text);
+    shutdown();
   } else if (auto* done = std::get_if<ActionDone>(&message)) {
     parts_->action_finished();
     if (done->completion) done->completion();
@@ -414,7 +420,7 @@ int run_operator(MainWindow* window, const fs::path& root, const fs::path& asset
   InstanceHandle instance;
   try {
     instance = acquire_instance(root);
-    App app(*window, root, assets);
+    App app(*window, root, assets, {}, {}, {}, error_box);
     QApplication::exec();
   } catch (...) {
     error_box(startup_failure_text(std::current_exception()));

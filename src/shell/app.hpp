@@ -27,6 +27,9 @@ namespace design {
 class RendererPanel;
 }
 
+// Shows the start-up error box's text to the operator.
+using ErrorBox = std::function<void(const std::string& text)>;
+
 // The main window: its close button can be turned into minimising.
 class MainWindow : public QMainWindow {
  public:
@@ -75,8 +78,12 @@ class App {
     QPushButton* quit = nullptr;
   };
 
+  // `error_box` shows a failure that ends the game session for good (the
+  // stored token could not be read once the window was up), after which the
+  // program shuts down as after "Завершить программу"; the start-up error
+  // box by default.
   App(MainWindow& window, std::filesystem::path root, std::filesystem::path assets, SessionFactory session_factory = {},
-      UpdatesFactory updates_factory = {}, Ask ask = {});
+      UpdatesFactory updates_factory = {}, Ask ask = {}, ErrorBox error_box = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -125,6 +132,7 @@ class App {
   // can run on an App that failed to build or was destroyed without shutdown.
   std::unique_ptr<QObject> timers_ = std::make_unique<QObject>();
   Ask ask_;
+  ErrorBox error_box_;
   std::unique_ptr<Composition> parts_;
   // After the composition, so the tabs go before the session they drive.
   std::unique_ptr<controls::ControlPanel> control_panel_;
@@ -133,7 +141,6 @@ class App {
 };
 
 using SelfCheck = std::function<void(const std::filesystem::path& output)>;
-using ErrorBox = std::function<void(const std::string& text)>;
 
 // The guarded steps of a normal start on an existing `window` and storage
 // root: take the lock, build the window's content, run the event loop until

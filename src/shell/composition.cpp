@@ -16,6 +16,7 @@
 #include "game/presentation_policy.hpp"
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
+#include "shell/startup.hpp"
 #include "shell/window_rules.hpp"
 
 namespace velgora {
@@ -28,6 +29,9 @@ class GraphicsGame : public GameLink {
  public:
   explicit GraphicsGame(std::unique_ptr<GraphicsSession> session) : session_(std::move(session)) {}
   void set_state_hook(StateHook hook) override { session_->on_state = std::move(hook); }
+  void set_failure_hook(std::function<void(std::exception_ptr)> hook) override {
+    session_->on_failure = std::move(hook);
+  }
   void start() override { session_->start(); }
   void invalidate() override { session_->invalidate(); }
   void request_re_pair() override { session_->request_re_pair(); }
@@ -127,6 +131,8 @@ Composition::Composition(fs::path root, const fs::path& assets, SessionFactory s
         [queue](const std::string& status) { queue->put(GameStatus{status}); });
     controls::ControlSession* session = controls_.get();
     game_->set_state_hook([session](const Json& document, std::int64_t rtt) { session->offer(document, rtt); });
+    game_->set_failure_hook(
+        [queue](const std::exception_ptr& error) { queue->put(GameFailed{startup_failure_text(error)}); });
 
     busy_ = false;
     closing_ = false;

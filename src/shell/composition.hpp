@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ class GameLink {
 
   virtual ~GameLink() = default;
   virtual void set_state_hook(StateHook hook) = 0;
+  // A failure that ended the session for good (the stored token could not be
+  // read); sessions that cannot fail so need not keep it.
+  virtual void set_failure_hook(std::function<void(std::exception_ptr)> hook) { (void)hook; }
   virtual void start() = 0;
   virtual void invalidate() = 0;
   virtual void request_re_pair() = 0;
@@ -62,6 +66,10 @@ class UpdatesLink {
 struct GameStatus {
   std::string text;
 };
+// The game session ended for good; the text is the start-up error box's.
+struct GameFailed {
+  std::string text;
+};
 // A worker action that succeeded: its completion, to run on the UI thread.
 struct ActionDone {
   std::function<void()> completion;
@@ -79,7 +87,8 @@ struct RendererNote {
 // Design presentation has read the store's previous release again: the
 // design tab is rendered anew.
 struct DesignRefreshed {};
-using UiMessage = std::variant<GameStatus, ActionDone, ActionFailed, ControlNote, RendererNote, DesignRefreshed>;
+using UiMessage =
+    std::variant<GameStatus, GameFailed, ActionDone, ActionFailed, ControlNote, RendererNote, DesignRefreshed>;
 using UiQueue = MessageQueue<UiMessage>;
 
 // Every component of the running program, built, wired, started and stopped

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -471,6 +473,173 @@ TEST_F(SessionTest, AFailedTokenSaveKeepsThePairingForTheNextPoll) {
   session.cycle();
   EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 1u);
   EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings/poll"), 2u);
+}
+
+// A store whose read or save waits the way an unlock prompt nobody answers
+// does, until its owner interrupts it; or whose read fails at once.
+class PromptingStore : public CredentialStore {
+ public:
+  enum class Waits { on_read, on_save, never };
+
+  explicit PromptingStore(Waits waits, std::optional<std::string> stored = std::nullopt)
+      : waits_(waits), stored_(std::move(stored)) {}
+
+  std::optional<std::string> read_token(const std::string&) override {
+    ++reads;
+    if (waits_ == Waits::on_read) wait();
+    if (fail_reads) throw OperationFailed("secret_service_read_failed");
+    return stored_;
+  }
+  void save_token(const std::string&, const std::string& token) override {
+    if (waits_ == Waits::on_save) wait();
+    stored_ = token;
+  }
+  void delete_token(const std::string&) override {}
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+  bool wait_until_asked(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [this] { return asked_; });
+  }
+
+  std::atomic<int> reads{0};
+  bool fail_reads = false;
+
+ private:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return interrupted_; });
+    throw Interrupted();
+  }
+
+  Waits waits_;
+  std::optional<std::string> stored_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool interrupted_ = false;
+};
+
+// The session as the program builds it: the stored token is read on its own
+// thread, with the program's own close bound.
+class DeferredReadTest : public SessionTest {
+ protected:
+  std::unique_ptr<GraphicsSession> deferred_session(std::shared_ptr<CredentialStore> store) {
+    auto transport = std::make_shared<BackendTransport>(service.origin(), account.name, std::move(store),
+                                                        TransportTimings{}, BackendTransport::TokenRead::on_load);
+    SessionTimings timings;
+    timings.cycle_wait = 0.05;
+    auto session = std::make_unique<GraphicsSession>(
+        root.path(), GraphicsSession::Publish{},
+        [this](const std::string& text) {
+          std::lock_guard lock(recorder.mutex);
+          recorder.statuses.push_back(text);
+        },
+        transport, GraphicsSession::Clock{}, timings);
+    session->on_failure = [this](const std::exception_ptr& error) {
+      std::lock_guard lock(failure_mutex);
+      failure = error;
+      failure_seen.notify_all();
+    };
+    return session;
+  }
+
+  std::mutex failure_mutex;
+  std::condition_variable failure_seen;
+  std::exception_ptr failure;
+};
+
+struct WaitingStoreRow {
+  const char* name;
+  PromptingStore::Waits waits;
+  bool approve;  // the service grants the pairing, so the token is saved
+};
+
+void PrintTo(const WaitingStoreRow& row, std::ostream* out) { *out << row.name; }
+
+class StoreThatWaits : public DeferredReadTest, public ::testing::WithParamInterface<WaitingStoreRow> {};
+
+// The store may wait for a person as long as it likes: building the session
+// never asks it, and closing ends its call and the thread within the bound.
+TEST_P(StoreThatWaits, NeitherTheBuildNorTheCloseWaitsForIt) {
+  const WaitingStoreRow& row = GetParam();
+  if (row.approve) service.approve_pairings("g-3", "tok-3");
+  auto store = std::make_shared<PromptingStore>(row.waits);
+  auto session = deferred_session(store);
+  EXPECT_EQ(store->reads, 0) << "the window's thread read the store";
+  EXPECT_FALSE(session->transport().token_loaded());
+
+  session->start();
+  ASSERT_TRUE(store->wait_until_asked(std::chrono::seconds(5)));
+  const auto texts = recorder.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), GraphicsSession::STORE_WAIT_TEXT);
+  if (row.waits == PromptingStore::Waits::on_read) {
+    EXPECT_EQ(texts, std::vector<std::string>{GraphicsSession::STORE_WAIT_TEXT});
+    EXPECT_TRUE(service.requests().empty()) << "polled before the token was read";
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  session->close();
+  session.reset();  // joins the thread: it must have ended
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  std::lock_guard lock(failure_mutex);
+  EXPECT_FALSE(failure) << "an interrupted call is no failure of the store";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompt, StoreThatWaits,
+    ::testing::Values(WaitingStoreRow{"reading_the_stored_token", PromptingStore::Waits::on_read, false},
+                      WaitingStoreRow{"saving_a_granted_token", PromptingStore::Waits::on_save, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeferredReadTest, AStoreThatCannotBeReadEndsTheSessionThroughItsFailureHook) {
+  auto store = std::make_shared<PromptingStore>(PromptingStore::Waits::never);
+  store->fail_reads = true;
+  auto session = deferred_session(store);
+  session->start();
+  {
+    std::unique_lock lock(failure_mutex);
+    ASSERT_TRUE(failure_seen.wait_for(lock, std::chrono::seconds(5), [this] { return failure != nullptr; }));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const OperationFailed& error) {
+      EXPECT_STREQ(error.what(), "secret_service_read_failed");
+    } catch (...) {
+      ADD_FAILURE() << "not the store's own failure";
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  session->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "the thread had ended";
+  EXPECT_EQ(recorder.texts(), std::vector<std::string>{GraphicsSession::STORE_WAIT_TEXT});
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(store->reads, 1);
+}
+
+TEST_F(DeferredReadTest, TheTokenReadOnTheSessionsThreadIsTheOnePolledWith) {
+  paired_with("g-1", "tok-1");
+  service.set_document("g-1", document("g-1", 1), true);
+  auto session = deferred_session(account.store);
+  EXPECT_FALSE(session->transport().token_loaded());
+  session->start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (recorder.texts().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  session->close();
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer tok-1");
+  const auto texts = recorder.texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], GraphicsSession::STORE_WAIT_TEXT);
+  EXPECT_EQ(texts[1], CONNECTED);
 }
 
 }  // namespace

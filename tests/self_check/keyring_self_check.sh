@@ -3,12 +3,18 @@
 # need a person or never answer. Each case gets a private session bus of its
 # own; in each the self-check must end within 15 s with status 1, an error
 # file naming the credential store's state and no report, and leave no
-# process behind. With an unlocked keyring it still passes.
+# process behind. With an unlocked keyring it still passes. Then the
+# operator's window against a locked keyring whose unlock prompt stays open,
+# and against a Secret Service that never answers: it shows at once and its
+# quit button ends it within its bounds (keyring_prompt_test).
 #   keyring_self_check.sh <build folder> <scratch folder> <silent secret service>
+#                         <window test> <keyring item tool>
 set -euo pipefail
 build="$1"
 scratch="$2"
 silent="$3"
+window_test="$4"
+item_tool="$5"
 if [ -z "${VELGORA_KEYRING_CASES_DISPLAY:-}" ]; then
   rm -rf "$scratch"
   mkdir -p "$scratch"
@@ -70,11 +76,14 @@ run_case() {
   local started status elapsed rest
   started=$(date +%s%N)
   set +e
-  timeout -k 2 40 env $(case_env "$dir") PROGRAM="$program" OUT="$out" SILENT="$silent" "$@"
+  timeout -k 2 40 env $(case_env "$dir") PROGRAM="$program" OUT="$out" SILENT="$silent" WINDOW_TEST="$window_test" \
+    "$@"
   status=$?
   set -e
   elapsed=$((($(date +%s%N) - started) / 1000000))
-  if [ "$expected" = "pass" ]; then
+  if [ "$expected" = "window" ]; then
+    [ "$status" -eq 0 ] || { echo "$name: the window test failed with status $status"; return 1; }
+  elif [ "$expected" = "pass" ]; then
     [ "$status" -eq 0 ] || { echo "$name: status $status: $(cat "$error" 2>/dev/null)"; return 1; }
     expected_report='{"gui": true, "assets": true, "readOnly": true, "secureStore": true, "singleInstance": true, "operatorWindowLayout": true, "minimisedServerAlive": true, "offlineCachedDesign": true}'
     [ "$(cat "$out")" = "$expected_report" ] || { echo "$name: unexpected report: $(cat "$out")"; return 1; }
@@ -104,24 +113,33 @@ prepare "$scratch/no-keyring"
 check no-keyring credential_store_no_default_keyring \
   dbus-run-session -- bash -c '"$PROGRAM" --self-check "$OUT"'
 
+# A login keyring made and unlocked in an earlier session of case `dir`, with
+# the commands given after it run there, then locked: this session's daemon
+# is ended, and the next one starts with the keyring locked.
+locked_keyring() {
+  local dir="$1"
+  shift
+  env $(case_env "$dir") ITEM="$item_tool" dbus-run-session -- bash -c \
+    'head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+     '"$*" 2>/dev/null
+  # The daemon writes the new keyring a moment after it was started.
+  for _ in $(seq 80); do
+    [ -f "$dir/data/keyrings/login.keyring" ] && break
+    sleep 0.25
+  done
+  test -f "$dir/data/keyrings/login.keyring" || { echo "$dir: no login keyring was made"; exit 1; }
+  # That session's daemon outlives its bus, and the next one would hand over
+  # to it: it is ended here.
+  for pid in $(leftovers "$dir" | grep -o '[0-9]*(' | tr -d '('); do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 40); do
+    [ -z "$(leftovers "$dir")" ] && break
+    sleep 0.25
+  done
+}
+
 # A login keyring made and unlocked in an earlier session, locked in this one.
 prepare "$scratch/locked"
-env $(case_env "$scratch/locked") dbus-run-session -- bash -c \
-  'head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1' \
-  2>/dev/null
-# The daemon writes the new keyring a moment after it was started.
-for _ in $(seq 80); do
-  [ -f "$scratch/locked/data/keyrings/login.keyring" ] && break
-  sleep 0.25
-done
-test -f "$scratch/locked/data/keyrings/login.keyring" || { echo "locked: no login keyring was made"; exit 1; }
-# That session's daemon outlives its bus, and the next one would hand over
-# to it: it is ended here.
-for pid in $(leftovers "$scratch/locked" | grep -o '[0-9]*(' | tr -d '('); do kill "$pid" 2>/dev/null || true; done
-for _ in $(seq 40); do
-  [ -z "$(leftovers "$scratch/locked")" ] && break
-  sleep 0.25
-done
+locked_keyring "$scratch/locked" true
 check locked credential_store_locked \
   dbus-run-session -- bash -c '"$PROGRAM" --self-check "$OUT"'
 
@@ -155,5 +173,25 @@ check unlocked pass \
     head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
     "$PROGRAM" --self-check "$OUT"'
 
+# The operator's window. A device paired in an earlier session, whose token
+# sits in the login keyring, now locked: reading it opens the keyring's unlock
+# prompt, which nobody answers.
+prepare "$scratch/window-locked"
+locked_keyring "$scratch/window-locked" '"$ITEM" earlier-device-token'
+check window-locked window \
+  dbus-run-session -- env VELGORA_EXPECT_PROMPT=1 bash -c '"$WINDOW_TEST"'
+
+# A Secret Service that holds its name and never answers.
+prepare "$scratch/window-silent"
+check window-silent window \
+  dbus-run-session --config-file="$scratch/bare-bus.conf" -- bash -c '
+    coproc SERVICE { exec "$SILENT"; }
+    read -r ready <&"${SERVICE[0]}"
+    "$WINDOW_TEST"
+    status=$?
+    kill "$SERVICE_PID"
+    wait "$SERVICE_PID" 2>/dev/null
+    exit $status'
+
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
-echo "keyring self-check cases passed"
+echo "keyring cases passed"

@@ -64,6 +64,7 @@ class RecordingGame : public GameLink {
   RecordingGame(Log& log, Publish publish, Status status)
       : log_(log), publish_(std::move(publish)), status_(std::move(status)) {}
   void set_state_hook(StateHook hook) override { hook_ = std::move(hook); }
+  void set_failure_hook(std::function<void(std::exception_ptr)> hook) override { failure_ = std::move(hook); }
   void start() override {
     log_.add("game.start");
     status_("Код подключения: 123456");
@@ -75,6 +76,11 @@ class RecordingGame : public GameLink {
   void request_re_pair() override { log_.add("game.re_pair"); }
   void close() override { log_.add(window && window->isVisible() ? "game.close (window shown)" : "game.close"); }
   const StateHook& hook() const { return hook_; }
+  // Ends the session for good from a thread of its own, as a failed read of
+  // the stored token does.
+  void fail(std::exception_ptr error) {
+    std::thread([this, error] { failure_(error); }).join();
+  }
   QPointer<MainWindow> window;
 
  private:
@@ -82,6 +88,7 @@ class RecordingGame : public GameLink {
   Publish publish_;
   Status status_;
   StateHook hook_;
+  std::function<void(std::exception_ptr)> failure_;
 };
 
 class RecordingUpdates : public UpdatesLink {
@@ -118,7 +125,7 @@ class AppComposition : public ::testing::Test {
     if (window) delete window.data();
   }
 
-  void make_app(App::Ask ask = {}) {
+  void make_app(App::Ask ask = {}, ErrorBox error_box = {}) {
     if (!ask) ask = [](const QString&, const QString&) { return false; };
     App::SessionFactory games = [this](const fs::path&, App::Publish publish, App::Status status) {
       auto made = std::make_unique<RecordingGame>(log, std::move(publish), std::move(status));
@@ -128,7 +135,7 @@ class AppComposition : public ::testing::Test {
     App::UpdatesFactory updates = [this](std::shared_ptr<RendererStore>, RendererUpdates::Notify) {
       return std::make_unique<RecordingUpdates>(log);
     };
-    app = std::make_unique<App>(*window, storage(), BUILTIN, games, updates, ask);
+    app = std::make_unique<App>(*window, storage(), BUILTIN, games, updates, ask, error_box);
     game->window = window;
   }
 
@@ -186,6 +193,26 @@ TEST_F(AppComposition, StartsThreeTabsWiredInOrderAndStopsInOrder) {
   EXPECT_EQ(steps, (std::vector<std::string>{"updates.close", "game.invalidate", "game.close"}));
   EXPECT_TRUE(app->closing());
   EXPECT_FALSE(app->controls().auto_on());
+}
+
+// The stored token is read once the window is up; when that read fails the
+// operator gets the start-up error box with the store's code, and the program
+// ends in the quit button's order.
+TEST_F(AppComposition, AFailedReadOfTheStoredTokenShowsTheStartUpBoxAndEndsInOrder) {
+  std::vector<std::string> boxes;
+  make_app({}, [&](const std::string& text) {
+    boxes.push_back(text);
+    log.add("error box");
+  });
+  ASSERT_TRUE(window->isVisible());
+  log.add("failed");
+  game->fail(std::make_exception_ptr(OperationFailed("secret_service_read_failed")));
+  ASSERT_TRUE(settle([&] { return app->closing(); }));
+  EXPECT_EQ(boxes, std::vector<std::string>{"secret_service_read_failed"});
+  auto steps = log.all();
+  steps.erase(steps.begin(), std::find(steps.begin(), steps.end(), "failed") + 1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"error box", "updates.close", "game.invalidate", "game.close"}));
+  EXPECT_FALSE(window && window->isVisible());
 }
 
 struct Hook {
