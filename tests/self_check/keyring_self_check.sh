@@ -83,6 +83,7 @@ run_case() {
   elapsed=$((($(date +%s%N) - started) / 1000000))
   if [ "$expected" = "window" ]; then
     [ "$status" -eq 0 ] || { echo "$name: the window test failed with status $status"; return 1; }
+    [ "$elapsed" -le 15000 ] || { echo "$name: the program took ${elapsed} ms to end"; return 1; }
   elif [ "$expected" = "pass" ]; then
     [ "$status" -eq 0 ] || { echo "$name: status $status: $(cat "$error" 2>/dev/null)"; return 1; }
     expected_report='{"gui": true, "assets": true, "readOnly": true, "secureStore": true, "singleInstance": true, "operatorWindowLayout": true, "minimisedServerAlive": true, "offlineCachedDesign": true}'
