@@ -13,6 +13,7 @@
 
 #include "common/digest.hpp"
 #include "common/random.hpp"
+#include "fakes/tls/held_handshake.hpp"
 #include "fakes/tls/throwaway_authority.hpp"
 
 namespace velgora::testing {
@@ -174,18 +175,14 @@ bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) {
 
 void FakeGameService::serve(std::shared_ptr<Connection> connection) {
   if (tls_) {
-    asio::ssl::stream<tcp::socket&> stream(connection->socket, tls_->context);
-    boost::system::error_code ec;
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(mutex_);
       delay = handshake_delay_;
     }
-    // The client's hello waits unanswered meanwhile.
-    if (delay.count() == 0 || sleep_unless_stopped(delay)) {
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serve_stream(stream);
-    }
+    testing::serve_tls(
+        connection->socket, tls_->context, delay, [this](auto held) { return sleep_unless_stopped(held); },
+        [this](auto& stream) { serve_stream(stream); });
   } else {
     serve_stream(connection->socket);
   }
