@@ -160,6 +160,11 @@ class AsyncCall {
     g_main_context_push_thread_default(context_);
   }
   ~AsyncCall() {
+    // What the finished call still queued on the context (the last unrefs of
+    // its objects) runs now, or it would be lost with the context.
+    if (pending_->done) {
+      while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+    }
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
     if (pending_->result != nullptr) g_object_unref(pending_->result);
@@ -202,39 +207,54 @@ class AsyncCall {
   Pending* pending_ = new Pending();
 };
 
-// The stored secret of `account`. With a person present, a locked keyring
-// is unlocked through the service's own prompt: a plain lookup would take a
-// locked entry for none, and a paired device would pair anew.
+// The stored secret of `account`. With a person present, an entry the plain
+// lookup cannot read (its keyring is locked, and the lookup would take it for
+// none, so a paired device would pair anew) is searched for again with the
+// service's own unlock prompt.
 std::optional<std::string> lookup(const std::string& account, Attendance attendance, const Calls& calls) {
-  GHashTable* attributes =
-      secret_attributes_build(schema(), "service", LinuxCredentialStore::SERVICE, "account", account.c_str(), nullptr);
-  if (attributes == nullptr) throw OperationFailed("secret_service_read_failed");
-  int flags = SECRET_SEARCH_LOAD_SECRETS;
-  if (attendance == Attendance::operator_present) flags |= SECRET_SEARCH_UNLOCK;
   GError* error = nullptr;
-  GList* items = nullptr;
+  std::optional<std::string> token;
   {
     AsyncCall call(calls);
-    secret_service_search(nullptr, schema(), attributes, static_cast<SecretSearchFlags>(flags), calls.cancellable(),
-                          call.callback(), call.data());
+    secret_password_lookup(schema(), calls.cancellable(), call.callback(), call.data(), "service",
+                           LinuxCredentialStore::SERVICE, "account", account.c_str(), nullptr);
     GAsyncResult* result = call.wait();
-    g_hash_table_unref(attributes);
     if (result == nullptr) calls.fail(nullptr, "secret_service_read_failed");
-    items = secret_service_search_finish(nullptr, result, &error);
+    gchar* secret = secret_password_lookup_finish(result, &error);
+    if (secret != nullptr) {
+      token = std::string(secret);
+      secret_password_free(secret);  // wipes the copy libsecret held
+    }
   }
-  if (error != nullptr) {
+  if (error != nullptr) calls.fail(error, "secret_service_read_failed");
+  if (!token && attendance == Attendance::operator_present) {
+    GHashTable* attributes = secret_attributes_build(schema(), "service", LinuxCredentialStore::SERVICE, "account",
+                                                     account.c_str(), nullptr);
+    if (attributes == nullptr) throw OperationFailed("secret_service_read_failed");
+    GList* items = nullptr;
+    {
+      AsyncCall call(calls);
+      secret_service_search(nullptr, schema(), attributes,
+                            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                            calls.cancellable(), call.callback(), call.data());
+      GAsyncResult* result = call.wait();
+      g_hash_table_unref(attributes);
+      if (result == nullptr) calls.fail(nullptr, "secret_service_read_failed");
+      items = secret_service_search_finish(nullptr, result, &error);
+    }
+    if (error != nullptr) {
+      g_list_free_full(items, g_object_unref);
+      calls.fail(error, "secret_service_read_failed");
+    }
+    SecretValue* value = items != nullptr ? secret_item_get_secret(static_cast<SecretItem*>(items->data)) : nullptr;
+    if (value != nullptr) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      token = std::string(bytes, length);
+      secret_value_unref(value);
+    }
     g_list_free_full(items, g_object_unref);
-    calls.fail(error, "secret_service_read_failed");
   }
-  std::optional<std::string> token;
-  SecretValue* value = items != nullptr ? secret_item_get_secret(static_cast<SecretItem*>(items->data)) : nullptr;
-  if (value != nullptr) {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    token = std::string(bytes, length);
-    secret_value_unref(value);  // wipes the copy libsecret held
-  }
-  g_list_free_full(items, g_object_unref);
   if (!token) return std::nullopt;
   if (token->size() > MAX_TOKEN_BYTES) throw OperationFailed("credential_size_invalid");
   if (!valid_utf8(*token)) throw ParseError("stored credential is not UTF-8");
