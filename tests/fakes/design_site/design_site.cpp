@@ -234,14 +234,9 @@ bool DesignSite::sleep_unless_stopped(std::chrono::milliseconds delay) {
 
 void DesignSite::serve(std::shared_ptr<Connection> connection) {
   if (tls_) {
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard lock(mutex_);
-      delay = handshake_delay_;
-    }
     testing::serve_tls(
-        connection->socket, tls_->context, delay, [this](auto held) { return sleep_unless_stopped(held); },
-        [this](auto& stream) { serve_stream(stream); });
+        connection->socket, tls_->context, mutex_, handshake_delay_,
+        [this](auto held) { return sleep_unless_stopped(held); }, [this](auto& stream) { serve_stream(stream); });
   } else {
     serve_stream(connection->socket);
   }

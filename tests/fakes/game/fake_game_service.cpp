@@ -175,14 +175,9 @@ bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) {
 
 void FakeGameService::serve(std::shared_ptr<Connection> connection) {
   if (tls_) {
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard lock(mutex_);
-      delay = handshake_delay_;
-    }
     testing::serve_tls(
-        connection->socket, tls_->context, delay, [this](auto held) { return sleep_unless_stopped(held); },
-        [this](auto& stream) { serve_stream(stream); });
+        connection->socket, tls_->context, mutex_, handshake_delay_,
+        [this](auto held) { return sleep_unless_stopped(held); }, [this](auto& stream) { serve_stream(stream); });
   } else {
     serve_stream(connection->socket);
   }

@@ -6,17 +6,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <mutex>
 
 namespace velgora::testing {
 
-// Holds the hello for `delay` (none when zero) through `wait`, which returns
-// false when the fake stops meanwhile; then completes the handshake and hands
-// the stream to `serve`.
+// Holds the hello for `delay` (read under `guard`; none when zero) through
+// `wait`, which returns false when the fake stops meanwhile; then completes
+// the handshake and hands the stream to `serve`.
 template <class Wait, class Serve>
-void serve_tls(boost::asio::ip::tcp::socket& socket, boost::asio::ssl::context& context,
-               std::chrono::milliseconds delay, Wait&& wait, Serve&& serve) {
+void serve_tls(boost::asio::ip::tcp::socket& socket, boost::asio::ssl::context& context, std::mutex& guard,
+               const std::chrono::milliseconds& delay, Wait&& wait, Serve&& serve) {
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, context);
-  if (delay.count() != 0 && !wait(delay)) return;
+  std::chrono::milliseconds held;
+  {
+    std::lock_guard lock(guard);
+    held = delay;
+  }
+  if (held.count() != 0 && !wait(held)) return;
   boost::system::error_code ec;
   stream.handshake(boost::asio::ssl::stream_base::server, ec);
   if (!ec) serve(stream);
