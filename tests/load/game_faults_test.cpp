@@ -42,6 +42,11 @@ const std::size_t HUGE_BYTES = BackendTransport::MAX_REPLY_BYTES * 5 / 2;
 
 // Growth of the resident size that counts as growing.
 constexpr std::size_t MEMORY_BOUND = 20u << 20;
+// After huge replies the process keeps up to three refused replies' worth
+// for good, however many follow (measured: 33 to 50 MB, the same after 5
+// polls as after 20, and not handed back by the allocator's trim). A leak of
+// one reply per poll would pass 190 MB over the 12 polls these rows measure.
+constexpr std::size_t HUGE_PLATEAU_BOUND = 4 * BackendTransport::MAX_REPLY_BYTES;
 // A drain that takes longer than this has frozen the window (its period is 100 ms).
 constexpr auto DRAIN_BOUND = 100ms;
 
@@ -49,9 +54,10 @@ struct GameFault {
   const char* name;
   // Starts the fault on the running service (it may stop it).
   std::function<void(FakeGameService&)> begin;
-  const std::string* status;  // what every poll during the fault ends with
-  int warm_up;                // polls before the memory is first measured
-  int polls;                  // polls between the two measurements
+  const std::string* status;         // what every poll during the fault ends with
+  int warm_up;                       // polls before the memory is first measured
+  int polls;                         // polls between the two measurements
+  std::size_t bound = MEMORY_BOUND;  // growth that counts as growing
 };
 
 void PrintTo(const GameFault& fault, std::ostream* out) { *out << fault.name; }
@@ -156,7 +162,7 @@ TEST_P(GameServiceFault, TheWindowKeepsDrainingMemoryStaysFlatAndTheSessionStops
     RecordProperty("resident_growth_bytes", std::to_string(growth));
 #ifndef VELGORA_SANITIZED
     // A sanitizer's allocator holds freed memory back on purpose.
-    EXPECT_LT(growth, static_cast<long long>(MEMORY_BOUND)) << "over " << fault.polls << " polls";
+    EXPECT_LT(growth, static_cast<long long>(fault.bound)) << "over " << fault.polls << " polls";
 #endif
   }
 }
@@ -182,9 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                   }),
                   &OFFLINE, 3, 12},
         // Huge.
-        GameFault{"huge_with_length", replies([] { return huge(false, false); }), &OFFLINE, 4, 5},
-        GameFault{"huge_without_length", replies([] { return huge(false, true); }), &OFFLINE, 4, 5},
-        GameFault{"huge_chunked", replies([] { return huge(true, false); }), &OFFLINE, 4, 5},
+        GameFault{"huge_with_length", replies([] { return huge(false, false); }), &OFFLINE, 4, 12, HUGE_PLATEAU_BOUND},
+        GameFault{"huge_without_length", replies([] { return huge(false, true); }), &OFFLINE, 4, 12,
+                  HUGE_PLATEAU_BOUND},
+        GameFault{"huge_chunked", replies([] { return huge(true, false); }), &OFFLINE, 4, 12, HUGE_PLATEAU_BOUND},
         // Not at all.
         GameFault{"accepts_and_never_answers", replies([] {
                     ScriptedReply reply;
