@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -152,8 +153,9 @@ void require_ready_keyring(const Calls& calls) {
 // that path), so an interrupted operation would hold its thread for good.
 // Here the wait ends with the cancel: the call gets a moment to finish, and
 // is otherwise left to the library (its callback can no longer run, since
-// nobody runs that context again). Returns the result to finish the call
-// with, or null when the cancel came first.
+// nobody runs that context again). `wait` returns the result to finish the
+// call with; a cancel that came first fails the operation as `Calls::fail`
+// does, with `code`.
 class AsyncCall {
  public:
   explicit AsyncCall(const Calls& calls) : calls_(calls), context_(g_main_context_new()) {
@@ -177,7 +179,7 @@ class AsyncCall {
   GAsyncReadyCallback callback() const { return &AsyncCall::finished; }
   gpointer data() const { return pending_; }
 
-  GAsyncResult* wait() {
+  GAsyncResult* wait(const char* code) {
     GCancellable* cancellable = calls_.cancellable();
     const gulong handler = g_cancellable_connect(cancellable, G_CALLBACK(wake), context_, nullptr);
     while (!pending_->done && !g_cancellable_is_cancelled(cancellable)) g_main_context_iteration(context_, TRUE);
@@ -186,6 +188,7 @@ class AsyncCall {
     while (!pending_->done && std::chrono::steady_clock::now() < until) {
       if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (pending_->result == nullptr) calls_.fail(nullptr, code);
     return pending_->result;
   }
 
@@ -218,8 +221,7 @@ std::optional<std::string> lookup(const std::string& account, Attendance attenda
     AsyncCall call(calls);
     secret_password_lookup(schema(), calls.cancellable(), call.callback(), call.data(), "service",
                            LinuxCredentialStore::SERVICE, "account", account.c_str(), nullptr);
-    GAsyncResult* result = call.wait();
-    if (result == nullptr) calls.fail(nullptr, "secret_service_read_failed");
+    GAsyncResult* result = call.wait("secret_service_read_failed");
     gchar* secret = secret_password_lookup_finish(result, &error);
     if (secret != nullptr) {
       token = std::string(secret);
@@ -228,18 +230,18 @@ std::optional<std::string> lookup(const std::string& account, Attendance attenda
   }
   if (error != nullptr) calls.fail(error, "secret_service_read_failed");
   if (!token && attendance == Attendance::operator_present) {
-    GHashTable* attributes = secret_attributes_build(schema(), "service", LinuxCredentialStore::SERVICE, "account",
-                                                     account.c_str(), nullptr);
-    if (attributes == nullptr) throw OperationFailed("secret_service_read_failed");
+    const std::unique_ptr<GHashTable, void (*)(GHashTable*)> attributes(
+        secret_attributes_build(schema(), "service", LinuxCredentialStore::SERVICE, "account", account.c_str(),
+                                nullptr),
+        g_hash_table_unref);
+    if (!attributes) throw OperationFailed("secret_service_read_failed");
     GList* items = nullptr;
     {
       AsyncCall call(calls);
-      secret_service_search(nullptr, schema(), attributes,
+      secret_service_search(nullptr, schema(), attributes.get(),
                             static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
                             calls.cancellable(), call.callback(), call.data());
-      GAsyncResult* result = call.wait();
-      g_hash_table_unref(attributes);
-      if (result == nullptr) calls.fail(nullptr, "secret_service_read_failed");
+      GAsyncResult* result = call.wait("secret_service_read_failed");
       items = secret_service_search_finish(nullptr, result, &error);
     }
     if (error != nullptr) {
@@ -290,8 +292,7 @@ void LinuxCredentialStore::save_token(const std::string& account, const std::str
     AsyncCall call(calls);
     secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), token.c_str(), calls.cancellable(),
                           call.callback(), call.data(), "service", SERVICE, "account", account.c_str(), nullptr);
-    GAsyncResult* result = call.wait();
-    if (result == nullptr) calls.fail(nullptr, "secret_service_write_failed");
+    GAsyncResult* result = call.wait("secret_service_write_failed");
     const gboolean stored = secret_password_store_finish(result, &error);
     if (!stored || error != nullptr) calls.fail(error, "secret_service_write_failed");
   }
@@ -306,8 +307,7 @@ void LinuxCredentialStore::delete_token(const std::string& account) {
     AsyncCall call(calls);
     secret_password_clear(schema(), calls.cancellable(), call.callback(), call.data(), "service", SERVICE, "account",
                           account.c_str(), nullptr);
-    GAsyncResult* result = call.wait();
-    if (result == nullptr) calls.fail(nullptr, "secret_service_delete_failed");
+    GAsyncResult* result = call.wait("secret_service_delete_failed");
     secret_password_clear_finish(result, &error);
     if (error != nullptr) calls.fail(error, "secret_service_delete_failed");
   }

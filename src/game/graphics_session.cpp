@@ -192,6 +192,8 @@ void GraphicsSession::invalidate_from_loop() {
 }
 
 void GraphicsSession::tick() {
+  // run() reads the token before its first cycle; a cycle driven on its own
+  // must not take an unread token for no pairing.
   if (!transport_->token_loaded()) store_call([this] { transport_->load_token(); });
   const auto& token = transport_->token();
   const bool has_token = token && !token->empty();
