@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Whether the system's prompter runs on this session's bus: the keyring's
 // unlock prompt is open.
 bool prompt_open() {
@@ -42,9 +36,10 @@ bool prompt_open() {
   if (bus == nullptr) return false;
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string command = slurp(entry.path() / "cmdline");
+    const std::string command = testing::slurp(entry.path() / "cmdline");
     if (command.find("gcr-prompter") == std::string::npos) continue;
-    if (slurp(entry.path() / "environ").find(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus) != std::string::npos) {
+    if (testing::slurp(entry.path() / "environ").find(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus) !=
+        std::string::npos) {
       return true;
     }
   }
