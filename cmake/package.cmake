@@ -7,9 +7,37 @@ set(CPACK_PACKAGE_VENDOR "Velgora")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Player cards of a hosted party game in a running OBS Studio")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "velgora-cards")
-set(CPACK_GENERATOR "TGZ;DEB")
 # Without the debug information of the build.
 set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  # An installer (NSIS, made with Debian's makensis) and a ZIP of the same
+  # one-folder layout. The installer puts the program under Program Files with
+  # a Start-menu entry and an uninstaller; neither touches the operator's
+  # storage root under LOCALAPPDATA, so the pairing, the design cache and the
+  # journal survive an uninstall and an install over an older version.
+  set(CPACK_GENERATOR "NSIS;ZIP")
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY "Velgora")
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Velgora cards")
+  # A 64-bit installer into the 64-bit Program Files (the program is 64-bit;
+  # a 32-bit installer would also need the 32-bit subsystem to run at all).
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_PACKAGE_NAME "Velgora")
+  set(CPACK_NSIS_DISPLAY_NAME "Velgora")
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "velgora-cards.exe")
+  set(CPACK_NSIS_MUI_ICON "${PROJECT_SOURCE_DIR}/src/shell/windows/velgora.ico")
+  set(CPACK_NSIS_MUI_UNIICON "${PROJECT_SOURCE_DIR}/src/shell/windows/velgora.ico")
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
+  set(CPACK_PACKAGE_EXECUTABLES "velgora-cards" "Velgora")
+  # Files sit at the top of the installation folder, beside the program.
+  set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+  set(CPACK_PACKAGE_FILE_NAME "velgora-cards-${PROJECT_VERSION}-windows-x64")
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  include(CPack)
+  return()
+endif()
+set(CPACK_GENERATOR "TGZ;DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velgora <operators@velgora.invalid>")

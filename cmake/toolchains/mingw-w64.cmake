@@ -1,6 +1,8 @@
 # Cross-build for 64-bit Windows with MinGW-w64 (POSIX threads flavour, so
-# std::thread and std::mutex work), linked statically so that a test program
-# runs under Wine or on a Windows machine without the compiler's DLLs.
+# std::thread and std::mutex work). The C++ runtime is the compiler's DLLs
+# (libstdc++-6, libgcc_s_seh-1, libwinpthread-1), the one the Qt DLLs use, so
+# a process has one runtime; the package ships them beside the program and
+# the tests find them through WINEPATH (wine-run.sh).
 #
 # The libraries built for Windows (zlib, libzip, libcurl with Schannel,
 # GoogleTest) live in one prefix made by scripts/mingw-deps; it is named by
@@ -35,12 +37,18 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE")
 # Boost.Asio needs Winsock with its Microsoft extensions (AcceptEx).
 set(CMAKE_C_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lkernel32 -luser32 -lgdi32 -ladvapi32 -lshell32 -lole32 -luuid")
 set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
-foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-endforeach()
+
+# Qt 6 for Windows (Core, Gui, Widgets, Test as DLLs; VELGORA_QT_MINGW, a
+# cache setting or an environment variable): the window and its tests build
+# only with it. Its moc, rcc and uic are the build machine's own Qt of the
+# same version.
+if(NOT VELGORA_QT_MINGW AND DEFINED ENV{VELGORA_QT_MINGW})
+  set(VELGORA_QT_MINGW "$ENV{VELGORA_QT_MINGW}")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELGORA_QT_MINGW)
 
 # Libraries and headers of the target come only from the compiler's own
-# sysroot and the deps prefix; programs run during the build are the host's.
+# sysroot, the deps prefix and Qt; programs run during the build are the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/${VELGORA_MINGW_TRIPLET})
 if(VELGORA_MINGW_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH ${VELGORA_MINGW_DEPS})
@@ -48,11 +56,20 @@ if(VELGORA_MINGW_DEPS)
   set(ENV{PKG_CONFIG_LIBDIR} "${VELGORA_MINGW_DEPS}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
 endif()
+if(VELGORA_QT_MINGW AND EXISTS "${VELGORA_QT_MINGW}/lib/cmake/Qt6/Qt6Config.cmake")
+  # A path with ".." in it would not be re-rooted below the find root.
+  file(REAL_PATH "${VELGORA_QT_MINGW}" VELGORA_QT_MINGW)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${VELGORA_QT_MINGW})
+  list(APPEND CMAKE_PREFIX_PATH ${VELGORA_QT_MINGW})
+  set(QT_HOST_PATH /usr CACHE PATH "")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives only: a DLL import library would make the tests need DLLs.
+# Static archives of the deps only (Qt's CMake packages name their import
+# libraries themselves): a DLL of zlib, libzip or libcurl is never shipped.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # Test programs run under Wine, found with the test discovery at test time

@@ -18,6 +18,20 @@ wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
 export WINELOADER="$wine64"
 
+# The compiler's runtime DLLs, and Qt's (VELGORA_QT_BIN, set by the build for
+# its window tests), are found where they are installed on this machine.
+dll_folders=()
+for dll in libstdc++-6.dll libwinpthread-1.dll; do
+  found="$(x86_64-w64-mingw32-g++-posix -print-file-name="$dll" 2>/dev/null || true)"
+  [ -f "$found" ] && dll_folders+=("$(cd "$(dirname "$found")" && pwd)")
+done
+[ -n "${VELGORA_QT_BIN:-}" ] && dll_folders+=("$VELGORA_QT_BIN")
+winepath="${WINEPATH:-}"
+for folder in "${dll_folders[@]}"; do
+  winepath="${winepath:+$winepath;}Z:$folder"
+done
+export WINEPATH="$winepath"
+
 # One persistent server per prefix, with Wine's own services, all started
 # away from the caller's output: a test whose program happened to start them
 # would otherwise keep CTest waiting on its pipes until they end.
