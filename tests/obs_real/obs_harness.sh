@@ -158,7 +158,10 @@ cat >"$config/basic/scenes/Velgora.json" <<'JSON'
 JSON
 
 # Xvfb picks a free display itself and writes its number once it listens, so
-# harnesses started side by side never race for the same one.
+# harnesses started side by side never race for the same one. The file is
+# made here first: the redirection below happens in the background child, which
+# may not have run yet when the loop first reads it.
+: >"$state/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
 echo $! >"$state/xvfb.pid"
 display=""
