@@ -45,6 +45,15 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
 if(NOT VELGORA_QT_MINGW AND DEFINED ENV{VELGORA_QT_MINGW})
   set(VELGORA_QT_MINGW "$ENV{VELGORA_QT_MINGW}")
 endif()
+# Without one at the named place, the one scripts/qt-mingw built into the
+# machine's cache, if any.
+if(NOT (VELGORA_QT_MINGW AND EXISTS "${VELGORA_QT_MINGW}/lib/cmake/Qt6/Qt6Config.cmake"))
+  execute_process(COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../../scripts/qt-mingw" --find
+                  OUTPUT_VARIABLE velgora_qt_found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE velgora_qt_status)
+  if(velgora_qt_status EQUAL 0 AND velgora_qt_found)
+    set(VELGORA_QT_MINGW "${velgora_qt_found}")
+  endif()
+endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELGORA_QT_MINGW)
 
 # Libraries and headers of the target come only from the compiler's own

@@ -4,10 +4,13 @@
 # fresh prefix, the installed program's self-check (twice: the first run
 # leaves nothing that trips the second), an install over the first one and a
 # silent uninstall, with the operator's storage root kept throughout.
-#   windows_package.sh <build folder> <scratch folder>
+# Between the self-checks and the second install, the installed program is
+# started as an operator starts it, against Linux peers (windows_on_air.sh).
+#   windows_package.sh <build folder> <scratch folder> [<Linux build folder>]
 set -euo pipefail
 build="$1"
 scratch="$2"
+linux_build="${3:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -102,6 +105,14 @@ for run in 1 2; do
   python3 "$here/check_screenshot.py" "$out/operator-controls.bmp" "$out/operator-design.bmp" ||
     fail "self-check run $run: a screenshot is wrong"
 done
+
+# shellcheck source=tests/windows/windows_on_air.sh
+. "$here/windows_on_air.sh"
+if [ -n "$linux_build" ]; then
+  on_air "$linux_build"
+else
+  echo "on air: skipped: no Linux build named"
+fi
 
 # The operator's storage root outlives an install over the old one and the
 # uninstall.

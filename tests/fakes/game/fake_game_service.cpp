@@ -1,11 +1,12 @@
 #include "fakes/game/fake_game_service.hpp"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -13,8 +14,14 @@
 
 #include "common/digest.hpp"
 #include "common/random.hpp"
+// A Windows build (the window's tests under Wine) serves plain http only;
+// TLS is the Linux build's, with OpenSSL.
+#ifndef _WIN32
+#include <boost/asio/ssl.hpp>
+
 #include "fakes/tls/held_handshake.hpp"
 #include "fakes/tls/throwaway_authority.hpp"
+#endif
 
 namespace velgora::testing {
 
@@ -81,14 +88,18 @@ struct FakeGameService::Io {
   tcp::acceptor acceptor{context};
 };
 
+#ifdef _WIN32
+struct FakeGameService::Tls {};
+#else
 struct FakeGameService::Tls {
   asio::ssl::context context{asio::ssl::context::tls_server};
 };
+#endif
 
 struct FakeGameService::Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   tcp::socket socket;
-  int fd;
+  tcp::socket::native_handle_type fd;
   std::atomic<bool> done{false};
   std::thread worker;
 };
@@ -116,15 +127,29 @@ void FakeGameService::stop() {
     stopped_ = true;
   }
   changed_.notify_all();
+#ifdef _WIN32
+  // Winsock does not wake a blocking accept on shutdown; a connection does,
+  // and the loop sees it stopped.
+  {
+    boost::system::error_code ignored;
+    tcp::socket waker(io_->context);
+    waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+  }
+#else
   // Shutting the listening socket down wakes the blocking accept.
   ::shutdown(io_->acceptor.native_handle(), SHUT_RDWR);
+#endif
   if (acceptor_thread_.joinable()) acceptor_thread_.join();
   std::vector<std::shared_ptr<Connection>> connections;
   {
     std::lock_guard lock(mutex_);
     connections.swap(connections_);
   }
+#ifdef _WIN32
+  for (auto& connection : connections) ::shutdown(connection->fd, SD_BOTH);
+#else
   for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
+#endif
   for (auto& connection : connections) {
     if (connection->worker.joinable()) connection->worker.join();
   }
@@ -133,12 +158,17 @@ void FakeGameService::stop() {
 }
 
 std::uint16_t FakeGameService::start_tls(std::uint16_t port) {
+#ifdef _WIN32
+  (void)port;
+  throw std::logic_error("the fake game service has no TLS in a Windows build");
+#else
   const TlsMaterial material = make_tls_material();
   tls_ = std::make_unique<Tls>();
   tls_->context.use_certificate_chain(asio::buffer(material.certificate));
   tls_->context.use_private_key(asio::buffer(material.key), asio::ssl::context::pem);
   ca_pem_ = material.ca;
   return start(port);
+#endif
 }
 
 std::string FakeGameService::origin() const {
@@ -174,6 +204,7 @@ bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) {
 }
 
 void FakeGameService::serve(std::shared_ptr<Connection> connection) {
+#ifndef _WIN32
   if (tls_) {
     testing::serve_tls(
         connection->socket, tls_->context, mutex_, handshake_delay_,
@@ -181,6 +212,9 @@ void FakeGameService::serve(std::shared_ptr<Connection> connection) {
   } else {
     serve_stream(connection->socket);
   }
+#else
+  serve_stream(connection->socket);
+#endif
   boost::system::error_code ignored;
   connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection->done = true;

@@ -2,8 +2,6 @@
 
 #include "fakes/obs/obs_auth.hpp"
 
-#include <openssl/sha.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

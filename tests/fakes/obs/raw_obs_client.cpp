@@ -2,10 +2,12 @@
 
 #include "fakes/obs/obs_auth.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,9 +37,16 @@ struct RawObsClient::Impl {
 RawObsClient::RawObsClient(std::uint16_t port, const std::string& password) : impl_(std::make_unique<Impl>()) {
   auto& socket = impl_->ws.next_layer();
   socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+#ifdef _WIN32
+  // Winsock takes the timeout in milliseconds.
+  const DWORD limit = 5000;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
   timeval limit{5, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+#endif
   impl_->ws.handshake("127.0.0.1:" + std::to_string(port), "/");
   impl_->ws.text(true);
   const Json hello = impl_->receive();
