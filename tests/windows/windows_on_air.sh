@@ -143,6 +143,7 @@ on_air() {
   quit_through_window() {
     keys Tab Tab Tab Tab Tab Tab Tab Tab Tab space
     sleep 1.5
+    shot "$air/quit-question-$1.png"
     keys Return
     for _ in $(seq 1 150); do
       kill -0 "$program_pid" 2>/dev/null || break
@@ -150,7 +151,7 @@ on_air() {
     done
     if kill -0 "$program_pid" 2>/dev/null; then
       shot "$air/failed.png"
-      fail "$1: the program did not end within 15 s of its quit confirmation (the screen is in $air/failed.png)"
+      fail "start $1: the program did not end within 15 s of its quit confirmation (the screen is in $air/failed.png)"
     fi
     "$wineserver" -w
   }
@@ -176,7 +177,7 @@ on_air() {
   shot "$shots/windows-design-tab.png"
   keys Left Left
   sleep 0.5
-  quit_through_window "start 1"
+  quit_through_window 1
 
   # The token is in the Credential Manager, and in no file in the clear.
   "$wine" reg query 'HKCU\Software\Wine\Credential Manager' /s </dev/null 2>/dev/null | tr -d '\r' >"$air/credentials.txt" || true
@@ -194,7 +195,7 @@ on_air() {
   held="$(connect_and_show)"
   page_has_ten_cards "$held"
   echo "on air: start 2: paired again without a code, cards drawn"
-  quit_through_window "start 2"
+  quit_through_window 2
   end_peers
   trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
   echo "on air passed; screenshots in $shots"
