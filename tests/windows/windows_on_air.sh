@@ -156,6 +156,31 @@ on_air() {
     "$wineserver" -w
   }
 
+  # The Linux program of the same tree on the same display, for its start
+  # time and memory beside the Windows one's (figures only), in a session of
+  # its own with a keyring.
+  linux_beside() {
+    local program="$linux/src/shell/velgora-cards"
+    [ -x "$program" ] || { echo "on air: no Linux program at $program to measure beside"; return 0; }
+    VELGORA_SERVICES_UP='' HOME="$air/linux-home" QT_QPA_PLATFORM=xcb \
+      bash "$here/../../scripts/with-services" bash -c '
+        started="$(date +%s%N)"
+        "$1" </dev/null >"$2/linux-program.log" 2>&1 &
+        pid=$!
+        for _ in $(seq 1 300); do
+          xdotool search --name "Velgora — только плашки" >/dev/null 2>&1 && break
+          sleep 0.05
+        done
+        shown=$((($(date +%s%N) - started) / 1000000))
+        sleep 3
+        rss="$(awk "/^VmRSS/ {print \$2}" /proc/$pid/status)"
+        echo "on air: the Linux program on the same display: window after $shown ms; $((rss / 1024)) MB resident at the window"
+        kill -TERM "$pid"
+        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2>/dev/null || true
+      ' bash "$program" "$air"
+  }
+
   # First start: a code shown, approved by the simulator a second later.
   start_simulator --approve-after 1
   start_program 1
@@ -196,6 +221,7 @@ on_air() {
   page_has_ten_cards "$held"
   echo "on air: start 2: paired again without a code, cards drawn"
   quit_through_window 2
+  linux_beside
   end_peers
   trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
   echo "on air passed; screenshots in $shots"
