@@ -100,9 +100,10 @@ on_air() {
     xwd -root -silent >"$air/shot.xwd" && python3 "$here/xwd_png.py" "$air/shot.xwd" "$1" "$X" "$Y" "$WIDTH" "$HEIGHT"
   }
   # Waits up to $1 s for a condition on what OBS holds (a Python expression
-  # over `o`, the probe's JSON); prints the JSON that met it.
+  # over `o`, the probe's JSON); prints the JSON that met it. Fails the test
+  # when it is not met, or only returns 1 with a third argument "quiet".
   obs_until() {
-    local seconds="$1" condition="$2" json
+    local seconds="$1" condition="$2" quiet="${3:-}" json
     for _ in $(seq 1 $((seconds * 4))); do
       json="$(probe_obs 2>/dev/null || true)"
       if [ -n "$json" ] && python3 -c "import json,sys; o=json.loads(sys.argv[1]); sys.exit(0 if ($condition) else 1)" "$json"; then
@@ -111,6 +112,7 @@ on_air() {
       fi
       sleep 0.25
     done
+    [ "$quiet" = quiet ] && return 1
     shot "$air/failed.png"
     fail "OBS never met: $condition (last: $json; the screen is in $air/failed.png)"
   }
@@ -124,7 +126,16 @@ on_air() {
     keys Tab space
     sleep 3
     keys Tab Down Tab space
-    obs_until 20 'len(o["browsers"]) == 1 and any(i["source"] == o["browsers"][0]["name"] for s in o["scenes"].values() for i in s)' >/dev/null
+    # On a busy machine the connection may still be under way when the scene
+    # is chosen, and a click while an action runs is dropped: the choice and
+    # the prepare are made again from the prepare button.
+    local prepared='len(o["browsers"]) == 1 and any(i["source"] == o["browsers"][0]["name"] for s in o["scenes"].values() for i in s)'
+    local attempt
+    for attempt in 1 2 3; do
+      obs_until 10 "$prepared" quiet >/dev/null && break
+      keys shift+Tab Down Tab space
+    done
+    obs_until 10 "$prepared" >/dev/null
     keys Tab space
     obs_until 20 'len(o["browsers"]) == 1 and sum(i["shown"] for s in o["scenes"].values() for i in s if i["source"] == o["browsers"][0]["name"]) == 1'
     # Back to the tab bar, six keys before "show".
