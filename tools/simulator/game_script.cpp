@@ -1,6 +1,7 @@
 #include "game_script.hpp"
 
 #include <array>
+#include <map>
 #include <vector>
 
 namespace velgora {
@@ -12,6 +13,11 @@ const std::array<const char*, GameScript::PLAYERS> NAMES = {
     "Захар",           "Ирина", "Константин Юрьевич"};
 const std::array<const char*, GameScript::PLAYERS> ROLES = {"Мирный", "Мафия",  "Мирный", "Шериф",  "Мирный",
                                                             "Дон",    "Мирный", "Мафия",  "Мирный", "Мирный"};
+
+// The evening's pool of players; each game seats a run of them.
+const std::array<const char*, 14> POOL = {
+    "Алиса Воронцова", "Борис", "Вера «Тихая»",       "Глеб", "Дина",  "Евгений", "Жанна",
+    "Захар",           "Ирина", "Константин Юрьевич", "Лев",  "Мария", "Никита",  "Ольга"};
 
 // One phase of the script: a day with every living player speaking once, or a
 // night of three steps.
@@ -101,6 +107,51 @@ Json GameScript::document(int step, std::int64_t now_ms, std::int64_t accepted_m
               {"day", day_number},           {"nightMode", night && (phase_index / 2) % 2 == 1 ? "open" : "closed"},
               {"rolesVisible", reveal},      {"logoUrl", nullptr},
               {"players", players},          {"design", design}};
+}
+
+int GameScript::evening_game(std::int64_t tick) const { return static_cast<int>(tick / TICKS_PER_STEP / steps()); }
+
+Json GameScript::evening_document(std::int64_t tick, std::int64_t now_ms, std::int64_t accepted_ms) const {
+  const int step = static_cast<int>(tick / TICKS_PER_STEP);
+  const int game = evening_game(tick);
+  Json doc = document(step, now_ms, accepted_ms);
+  doc["broadcastVersion"] = tick + 1;
+  const int seats = PLAYERS - game % 3;
+  // This game's names: a run of the pool that moves on with every game.
+  std::map<std::string, std::string> renamed;
+  for (int seat = 1; seat <= PLAYERS; ++seat) {
+    renamed[NAMES[seat - 1]] = POOL[(seat - 1 + game * 3) % POOL.size()];
+  }
+  std::vector<int> living;
+  for (const Json& player : doc["players"]) {
+    const int seat = player["seatNumber"];
+    if (seat <= seats && player["isAlive"].get<bool>()) living.push_back(seat);
+  }
+  const bool day = doc["phase"] == "day";
+  Json players = Json::array();
+  for (Json player : doc["players"]) {
+    const int seat = player["seatNumber"];
+    if (seat > seats) continue;
+    const std::string name = renamed[player["displayName"].get<std::string>()];
+    player["displayName"] = name;
+    player["snapshotPlayerId"] = "p-" + game_id_ + "-" + std::to_string(game) + "-" + std::to_string(seat);
+    Json by = Json::array();
+    for (const Json& nominator : player["nominatedBy"]) {
+      const std::string now_named = renamed[nominator.get<std::string>()];
+      bool seated = false;
+      for (int s = 1; s <= seats; ++s) seated = seated || POOL[(s - 1 + game * 3) % POOL.size()] == now_named;
+      if (seated) by.push_back(now_named);
+    }
+    player["nominatedBy"] = by;
+    player["isNominated"] = !by.empty();
+    if (day) {
+      player["isSpeaking"] = !living.empty() && living[static_cast<std::size_t>(tick) % living.size()] == seat;
+      player["fouls"] = static_cast<int>((seat + tick) % 3);
+    }
+    players.push_back(player);
+  }
+  doc["players"] = players;
+  return doc;
 }
 
 }  // namespace velgora

@@ -3,7 +3,18 @@
 // typed into this console, at once with --approve, or some seconds after the
 // first code was handed out with --approve-after SECONDS. It also publishes
 // the design site of a development build: a first design release at start and
-// a newer one --design-after MINUTES later (3 by default).
+// a newer one --design-after MINUTES later (3 by default), and with
+// --design-every MINUTES a further one every so often after that.
+//
+// --evening plays a compressed club evening instead of the one game: a new
+// game with another roster every pass of the script, the speaking mark and the
+// fouls changing at every half-second, and a line for every change of phase
+// ("simulator: game G night at <Unix ms>").
+//
+// Faults for a while, typed into the console (or written to its standard
+// input) as "<fault> SECONDS": "down" (the service refuses connections),
+// "garbage" (the game state answers a web page), "trickle" (every reply a byte
+// at a time), "design-down" (the design manifest answers 503).
 #include <QBuffer>
 #include <QColor>
 #include <QFont>
@@ -14,11 +25,17 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
@@ -30,6 +47,12 @@
 namespace {
 
 std::atomic<bool> stop_requested{false};
+
+const std::set<std::string> FAULTS = {"down", "garbage", "trickle", "design-down"};
+
+// The accent colours of the newer releases, in turn.
+const std::vector<std::pair<std::string, std::string>> ACCENTS = {
+    {"#b48cff", "180, 140, 255"}, {"#ff8c69", "255, 140, 105"}, {"#6cc6ff", "108, 198, 255"}};
 
 void on_signal(int) { stop_requested = true; }
 
@@ -93,7 +116,7 @@ void publish_design(velgora::testing::FakeGameService& service, const std::files
   const std::string date = today();
   const std::string revision = date + "." + std::to_string(serial);
   const std::int64_t days = static_cast<std::int64_t>(std::time(nullptr)) / 86400;
-  auto [manifest, archive] = velgora::bundle(folder, revision, days * 10 + serial);
+  auto [manifest, archive] = velgora::bundle(folder, revision, days * 1000 + serial);
   service.publish(manifest["bundle"]["url"].get<std::string>(), archive, "application/zip");
   service.publish("/broadcast/design/current.json", velgora::canonical(manifest), "application/json");
   std::cout << "simulator: design " << revision << " published" << std::endl;
@@ -106,6 +129,8 @@ int main(int argc, char** argv) {
   bool approve_now = false;
   int approve_after = -1;
   int design_after = 3;
+  double design_every = 0;
+  bool evening = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--approve") {
@@ -114,11 +139,16 @@ int main(int argc, char** argv) {
       approve_after = std::stoi(argv[++i]);
     } else if (arg == "--design-after" && i + 1 < argc) {
       design_after = std::stoi(argv[++i]);
+    } else if (arg == "--design-every" && i + 1 < argc) {
+      design_every = std::stod(argv[++i]);
+    } else if (arg == "--evening") {
+      evening = true;
     } else if (arg == "--port" && i + 1 < argc) {
       port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     } else {
       std::cerr
-          << "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS] [--design-after MINUTES]\n";
+          << "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS] [--design-after MINUTES]\n"
+             "                         [--design-every MINUTES] [--evening]\n";
       return 2;
     }
   }
@@ -157,48 +187,138 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
+  // Lines of the console: fault commands in every mode, pairing codes when
+  // the console approves them.
+  std::mutex console_mutex;
+  std::deque<std::pair<std::string, int>> faults;
+  const bool console_approves = !approve_now && approve_after < 0;
   std::thread console([&] {
-    if (approve_now || approve_after >= 0) return;
     std::string line;
     while (!stop_requested && std::getline(std::cin, line)) {
       line.erase(0, line.find_first_not_of(" \t"));
       line.erase(line.find_last_not_of(" \t\r") + 1);
       if (line.empty()) continue;
+      std::istringstream words(line);
+      std::string fault;
+      int seconds = 0;
+      if (words >> fault >> seconds && seconds > 0 && FAULTS.count(fault)) {
+        std::lock_guard lock(console_mutex);
+        faults.emplace_back(fault, seconds);
+        continue;
+      }
+      if (!console_approves) {
+        std::cout << "simulator: not a fault: " << line << " (down, garbage, trickle or design-down SECONDS)"
+                  << std::endl;
+        continue;
+      }
       service.approve_pairings(game_id, token);
       std::cout << "simulator: code " << line << " approved for game " << game_id << std::endl;
     }
   });
   console.detach();  // a blocking console read must not hold the exit
 
+  const std::string state_path = "/v1/broadcast/games/" + game_id + "/state";
+  const std::string manifest_path = "/broadcast/design/current.json";
+  std::map<std::string, std::chrono::steady_clock::time_point> fault_ends;
+  auto begin_fault = [&](const std::string& fault, int seconds) {
+    fault_ends[fault] = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    if (fault == "down") {
+      service.stop();
+    } else if (fault == "garbage") {
+      service.unscript("GET", state_path);
+      velgora::testing::ScriptedReply page;
+      page.body = "<html><body>Сервис обслуживается</body></html>";
+      page.content_type = "text/html";
+      service.script("GET", state_path, page, -1);
+    } else if (fault == "trickle") {
+      service.set_trickle(std::chrono::milliseconds(250));
+    } else if (fault == "design-down") {
+      service.unscript("GET", manifest_path);
+      velgora::testing::ScriptedReply refusal;
+      refusal.status = 503;
+      service.script("GET", manifest_path, refusal, -1);
+    }
+    std::cout << "simulator: fault " << fault << " for " << seconds << " s at " << now_ms() << std::endl;
+  };
+  auto end_fault = [&](const std::string& fault) {
+    if (fault == "down") {
+      try {
+        service.start(port);
+      } catch (const std::exception& e) {
+        // The port may not be free again yet; the next pass tries again.
+        std::cerr << "simulator: cannot listen again yet: " << e.what() << "\n";
+        return false;
+      }
+    } else if (fault == "garbage") {
+      service.unscript("GET", state_path);
+    } else if (fault == "trickle") {
+      service.set_trickle(std::chrono::milliseconds(0));
+    } else if (fault == "design-down") {
+      service.unscript("GET", manifest_path);
+    }
+    std::cout << "simulator: fault " << fault << " over at " << now_ms() << std::endl;
+    return true;
+  };
+
   auto started = std::chrono::steady_clock::now();
-  int step = -1;
+  std::int64_t step = -1;
+  std::string phase_seen;
+  int game_seen = -1;
+  int next_serial = 2;
+  auto next_design = started + std::chrono::minutes(design_after);
   std::optional<std::chrono::steady_clock::time_point> first_code;
   while (!stop_requested) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(console_mutex);
+      for (const auto& [fault, seconds] : faults) begin_fault(fault, seconds);
+      faults.clear();
+    }
+    for (auto it = fault_ends.begin(); it != fault_ends.end();) {
+      if (now >= it->second && end_fault(it->first)) {
+        it = fault_ends.erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (approve_after >= 0) {
       if (!first_code && service.count("POST", "/v1/broadcast/pairings") > 0) {
-        first_code = std::chrono::steady_clock::now();
+        first_code = now;
       }
-      if (first_code && std::chrono::steady_clock::now() - *first_code >= std::chrono::seconds(approve_after)) {
+      if (first_code && now - *first_code >= std::chrono::seconds(approve_after)) {
         service.approve_pairings(game_id, token);
         std::cout << "simulator: pairing approved for game " << game_id << std::endl;
         approve_after = -1;
         approve_now = true;
       }
     }
-    if (!newer_published && std::chrono::steady_clock::now() - started >= std::chrono::minutes(design_after)) {
-      newer_published = true;
+    if (!newer_published && now >= next_design) {
+      const auto& [accent, rgb] = ACCENTS[(next_serial - 2) % ACCENTS.size()];
       try {
-        publish_design(service, scratch, 2, "#b48cff", "180, 140, 255");
+        publish_design(service, scratch, next_serial, accent, rgb);
       } catch (const std::exception& e) {
         std::cerr << "simulator: no newer design release: " << e.what() << "\n";
       }
+      ++next_serial;
+      newer_published = design_every <= 0;
+      next_design = now + std::chrono::milliseconds(static_cast<std::int64_t>(design_every * 60000));
     }
-    int due = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() /
-        velgora::GameScript::STEP_SECONDS);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+    const std::int64_t due = evening ? elapsed / 500 : elapsed / 1000 / velgora::GameScript::STEP_SECONDS;
     if (due != step) {
       step = due;
-      service.set_document(game_id, script.document(step, now_ms(), now_ms()), true);
+      velgora::Json document = evening ? script.evening_document(step, now_ms(), now_ms())
+                                       : script.document(static_cast<int>(step), now_ms(), now_ms());
+      if (evening) {
+        const int game = script.evening_game(step);
+        const std::string phase = document["phase"];
+        if (phase != phase_seen || game != game_seen) {
+          std::cout << "simulator: game " << game << " " << phase << " at " << now_ms() << std::endl;
+          phase_seen = phase;
+          game_seen = game;
+        }
+      }
+      service.set_document(game_id, document, true);
       if (approve_after < 0) service.clear_requests();  // the record would otherwise grow all night
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

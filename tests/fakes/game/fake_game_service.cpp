@@ -109,6 +109,11 @@ FakeGameService::FakeGameService() = default;
 FakeGameService::~FakeGameService() { stop(); }
 
 std::uint16_t FakeGameService::start(std::uint16_t port) {
+  {
+    // A stopped service listens again with everything it held.
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+  }
   io_ = std::make_unique<Io>();
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   io_->acceptor.open(endpoint.protocol());
@@ -450,6 +455,11 @@ void FakeGameService::publish(const std::string& path, std::string bytes, std::s
 void FakeGameService::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {
   std::lock_guard lock(mutex_);
   scripts_.push_back(Script{method, path, std::move(reply), times});
+}
+
+void FakeGameService::unscript(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(scripts_, [&](const Script& s) { return s.method == method && s.path == path; });
 }
 
 void FakeGameService::set_trickle(std::chrono::milliseconds interval) {

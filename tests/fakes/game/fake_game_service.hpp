@@ -61,7 +61,8 @@ class FakeGameService {
   FakeGameService(const FakeGameService&) = delete;
   FakeGameService& operator=(const FakeGameService&) = delete;
 
-  // Listens on 127.0.0.1, port 0 unless given; returns the port.
+  // Listens on 127.0.0.1, port 0 unless given; returns the port. After stop
+  // it listens again with everything it held (a service that was down).
   std::uint16_t start(std::uint16_t port = 0);
   // The same behind TLS, with a certificate for 127.0.0.1 and localhost
   // issued by a throwaway authority made for this service alone.
@@ -102,6 +103,8 @@ class FakeGameService {
   // The next `times` requests of `method` on `path` (exact target) get
   // `reply`; times < 0 means every one.
   void script(const std::string& method, const std::string& path, ScriptedReply reply, int times = 1);
+  // Drops the scripted replies of `method` on `path` that are still waiting.
+  void unscript(const std::string& method, const std::string& path);
   // Every reply waits this long first (0 for none).
   void set_delay(std::chrono::milliseconds delay);
   // Every reply's body is written one byte per `interval` after its head
