@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The soak of the program: an evening on air in compressed time (see soak.py).
+#   bench/soak/run.sh [--minutes N] [--build DIR] [--smoke]
+# The build defaults to build/default (configured and built when needed);
+# its game service port is the simulator's. The report and plots go to
+# bench/results/soak-<time>/ (a smoke run's to a throwaway folder).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$root/build/default"
+minutes=60
+smoke=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --minutes) minutes="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --smoke) smoke=1; minutes=2; shift ;;
+    *) echo "usage: $0 [--minutes N] [--build DIR] [--smoke]" >&2; exit 2 ;;
+  esac
+done
+if [ -z "${VELGORA_SERVICES_UP:-}" ]; then
+  exec bash "$root/scripts/with-services" bash "$0" --minutes "$minutes" --build "$build" $([ "$smoke" -eq 1 ] && echo --smoke)
+fi
+conf="$build/tests/obs_real/obs30.conf"
+if [ ! -f "$conf" ] || grep -q '^absent=' "$conf"; then
+  echo "soak: no OBS 30 for this build: $(sed -n 's/^absent=//p' "$conf" 2>/dev/null)" >&2
+  [ "$smoke" -eq 1 ] && { echo "soak: smoke skipped"; exit 0; }
+  exit 1
+fi
+cmake --build "$build" --target velgora-cards velgora-simulator obs_probe browser_source_stub30 >/dev/null
+if [ "$smoke" -eq 1 ]; then
+  out="$(mktemp -d -t velgora-soak-XXXXXX)"
+  trap 'rm -rf "$out"' EXIT
+  extra=(--smoke --design-minutes 0.75)
+else
+  out="$root/bench/results/soak-$(date -u +%Y%m%d-%H%M%S)"
+  extra=()
+fi
+python3 "$root/bench/soak/soak.py" --build "$build" --minutes "$minutes" --out "$out" "${extra[@]}"
