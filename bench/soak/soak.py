@@ -19,7 +19,8 @@ watched every quarter second, so that each night and day of the game is
 matched with the moment OBS showed it.
 
 Writes samples.csv, flips.csv, events.txt, report.md and PNG plots
-(gnuplot) into the output folder.
+(gnuplot) into the output folder, and in screens/ the window at each step
+of the operator (the record of its status texts).
   soak.py --build DIR --minutes N --out DIR [--smoke]
 Run through bench/soak/run.sh, which provides the session bus and keyring."""
 import argparse
@@ -518,8 +519,12 @@ def main():
     # OBS's folder holds its password; the program's home its pairing.
     for folder in ("obs", "home"):
         shutil.rmtree(os.path.join(soak.out, folder), ignore_errors=True)
-    if not soak.failures:
-        shutil.rmtree(os.path.join(soak.out, "screens"), ignore_errors=True)
+    # The window at each step of the operator stays, as the record of its
+    # status texts; the raw dump goes.
+    try:
+        os.remove(os.path.join(soak.out, "screens", "shot.xwd"))
+    except OSError:
+        pass
     if args.smoke and soak.failures:
         sys.exit(1)
 
