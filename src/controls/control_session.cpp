@@ -450,6 +450,10 @@ void ControlSession::prepare(const Json& data) {
     journal_ = old;
     throw;
   }
+  // What was synchronised into the previous binding says nothing of this
+  // one (an OBS started again holds no club artwork at all): the explicit
+  // synchronisation that follows the prepare binds the picture anew.
+  artwork_hash_.reset();
   {
     std::lock_guard guard(lock_);
     config_ = chosen;

@@ -913,6 +913,28 @@ TEST_F(ControlSessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWh
   session.reset();
 }
 
+TEST_F(ControlSessionTest, APrepareAfterTheClubArtworkWasLostInObsBindsThePictureAgain) {
+  testing::FakeGameService service;
+  service.start();
+  const std::string picture = std::string("\xFF\xD8\xFF", 3) + std::string(5000, 'p');
+  const std::string path = service.add_cover(picture);
+  ArtworkCache cache(root.path(), service.origin(), {});
+  Json doc = open_with_artwork(service, cache, path);
+  ASSERT_TRUE(control->artwork_ready());
+  // OBS was started again without the program's objects (a crash, another
+  // scene collection): the operator prepares again, and the game still names
+  // the same picture.
+  obs([&](FakeObsModel& m) { m.remove_input(artwork()); });
+  prepare();
+  offer(doc);
+  session->pass();
+  EXPECT_TRUE(control->artwork_ready()) << "the picture the game names was not bound again";
+  fake.clear_requests();
+  run("night");
+  EXPECT_EQ(changes(), (std::vector<std::string>{"cover=1", "muted=1", "artwork=1"}));
+  session.reset();
+}
+
 TEST_F(ControlSessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) {
   testing::FakeGameService service;
   service.start();
