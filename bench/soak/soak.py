@@ -494,7 +494,7 @@ def report(soak):
     print("\n".join(lines))
     if shutil.which("gnuplot"):
         for name in figures:
-            script = ("set terminal png size 900,360; set output '%s/%s.png'; set datafile separator ',';"
+            script = ("set terminal png size 900,360 noenhanced; set output '%s/%s.png'; set datafile separator ',';"
                       "set xlabel 'seconds'; set ylabel '%s'; set key off; set grid;"
                       "plot '%s/samples.csv' using 1:'%s' with lines lw 2" % (out, name, name, out, name))
             subprocess.run(["gnuplot", "-e", script], check=False, stderr=subprocess.DEVNULL)
