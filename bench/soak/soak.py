@@ -30,7 +30,6 @@ import os
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -397,7 +396,10 @@ class Soak:
     def obs_restart(self):
         self.log("fault: OBS killed and started again")
         start = now()
-        subprocess.run(["pkill", "-KILL", "-F", os.path.join(self.obs_state, "obs.pid")], check=False)
+        try:  # a crash: no chance to save or close anything
+            os.kill(int(open(os.path.join(self.obs_state, "obs.pid")).read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
         self.stop_obs()
         self.start_obs()
         url = self.cards_on_air()
