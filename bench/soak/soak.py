@@ -13,14 +13,16 @@ operator switches Auto on again once the game data are fresh. Every few
 minutes the operator asks for a design update and applies what was prepared.
 
 Sampled every 5 s: the program's resident memory, descriptors, threads and
-CPU; the OBS objects of the program (inputs by name: no duplicates); the
-page's JS heap, DOM nodes, cards drawn and players in its state. OBS is
-watched every quarter second, so that each night and day of the game is
-matched with the moment OBS showed it.
+CPU; OBS's inputs and the filters of the scene and the camera; the page's JS
+heap, DOM nodes, cards drawn and players in its state. OBS is watched every
+quarter second, so that each night and day of the game is matched with the
+moment OBS showed it. Every text the window's labels show is read at each
+change through the accessibility bus (status_watch.py), as a screen reader
+would.
 
-Writes samples.csv, flips.csv, events.txt, report.md and PNG plots
-(gnuplot) into the output folder, and in screens/ the window at each step
-of the operator (the record of its status texts).
+Writes samples.csv, flips.csv, status.csv, events.txt, report.md and PNG
+plots (gnuplot) into the output folder, and in screens/ the window at each
+step of the operator.
   soak.py --build DIR --minutes N --out DIR [--smoke]
 Run through bench/soak/run.sh, which provides the session bus and keyring."""
 import argparse
@@ -63,6 +65,7 @@ class Soak:
         self.faults = []  # (start, end, name)
         self.failures = []
         self.auto_from = float("inf")
+        self.statuses = []  # (unix s, label, text) from the window
         cache = open(os.path.join(self.build, "CMakeCache.txt"), encoding="utf-8").read()
         backend = re.search(r"^VELGORA_BACKEND:STRING=(\S+)$", cache, re.M).group(1)
         self.port = int(backend.rsplit(":", 1)[1])
@@ -197,10 +200,32 @@ class Soak:
             self.log("page moved to the address OBS holds now")
 
     # --- the program and its window ------------------------------------------
+    def start_status_watch(self):
+        """The window's texts through the accessibility bus, which the watcher
+        brings up before the program starts, so that the program joins it."""
+        watcher = self.spawn(["/usr/bin/python3", os.path.join(ROOT, "bench/soak/status_watch.py"), "velgora-cards"],
+                             stdout=subprocess.PIPE, stderr=open(os.path.join(self.out, "status_watch.log"), "w"),
+                             text=True, bufsize=1)
+        if watcher.stdout.readline().strip() != "ready":
+            raise SystemExit("soak: the accessibility bus did not answer (see status_watch.log)")
+
+        def read():
+            for line in watcher.stdout:
+                try:
+                    o = json.loads(line)
+                except ValueError:
+                    continue
+                self.statuses.append((o["t"], o["label"], o["text"]))
+
+        threading.Thread(target=read, daemon=True).start()
+
+    def status_seen(self, text, since=0.0):
+        return any(t >= since and s == text for t, _, s in list(self.statuses))
+
     def start_program(self):
         home = os.path.join(self.out, "home")
         os.makedirs(home, exist_ok=True)
-        env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
+        env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         self.program = self.spawn([os.path.join(self.build, "src/shell/velgora-cards")], env=env,
                                   stdout=open(os.path.join(self.out, "program.log"), "w"), stderr=subprocess.STDOUT)
         for _ in range(300):
@@ -253,6 +278,7 @@ class Soak:
             if self.until(10, prepared, "cards prepared"):
                 break
             self.keys("shift+Tab", "Down", "Tab", "space")
+        asked = now()
         self.keys("Tab", "space")
 
         def shown():
@@ -261,6 +287,10 @@ class Soak:
                 i["shown"] for s in o["scenes"].values() for i in s if i["source"] == o["browsers"][0]["name"]) and o
 
         held = self.until(20, shown, "cards shown")
+        # With stale game data the window says the last roster is shown.
+        self.until(10, lambda: self.status_seen("OBS подтвердил: плашки включены", asked) or self.status_seen(
+            "Плашки включены: последний полученный состав, роли и выделение скрыты", asked),
+                   "the window saying the cards are on air")
         self.keys(*(["shift+Tab"] * 6))
         self.log("cards on air")
         return held["browsers"][0]["url"] if held else None
@@ -339,6 +369,7 @@ class Soak:
         self.start_display()
         self.start_simulator()
         self.start_obs()
+        self.start_status_watch()
         self.start_program()
         url = self.cards_on_air()
         if not url:
@@ -476,18 +507,43 @@ def report(soak):
             percentile(latencies, 50), percentile(latencies, 95), max(latencies)))
     for t, game, phase in missed:
         lines.append("- missed: game %d %s at %.0f s" % (game, phase, t))
-    lines += ["", "Each fault: descriptors and threads of the program just before it and a minute after it was over.",
-              "", "| fault | at (s) | fds before | fds after | threads before | threads after |",
-              "|---|---|---|---|---|---|"]
+    lines += ["", "Each fault: descriptors and threads of the program just before it and a minute after it was over, "
+              "and the first status in Auto the window showed after it was over.",
+              "", "| fault | at (s) | fds before | fds after | threads before | threads after | Auto again (s after) |",
+              "|---|---|---|---|---|---|---|"]
     for start, end, name in soak.faults:
         before = [r for r in rows if float(r["t"]) <= start - soak.started]
         after = [r for r in rows if float(r["t"]) >= end - soak.started + 60]
-        if before and after:
-            lines.append("| %s | %.0f | %s | %s | %s | %s |" % (name, start - soak.started, before[-1]["fds"],
-                                                             after[0]["fds"], before[-1]["threads"],
-                                                             after[0]["threads"]))
-        else:
-            lines.append("| %s | %.0f | | | | |" % (name, start - soak.started))
+        auto = next((t for t, _, text in sorted(soak.statuses) if t >= end and text.startswith("Авто")), None)
+        cells = [name, "%.0f" % (start - soak.started)]
+        cells += [before[-1]["fds"], after[0]["fds"], before[-1]["threads"], after[0]["threads"]] if before and after \
+            else ["", "", "", ""]
+        cells.append("%.0f" % (auto - end) if auto is not None else "never")
+        lines.append("| " + " | ".join(cells) + " |")
+    # The window's texts: the labels that showed more than one text are its
+    # status lines; each text with how often and when it was shown.
+    statuses = sorted(soak.statuses)
+    with open(os.path.join(out, "status.csv"), "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f)
+        w.writerow(["t", "label", "text"])
+        for t, label, text in statuses:
+            w.writerow(["%.1f" % (t - soak.started), label, text])
+    texts_of = {}
+    for _, label, text in statuses:
+        texts_of.setdefault(label, set()).add(text)
+    changing = {label for label, texts in texts_of.items() if len(texts) > 1}
+    shown = {}
+    for t, label, text in statuses:
+        if label in changing:
+            first, last, times = shown.get(text, (t, t, 0))
+            shown[text] = (first, t, times + 1)
+    lines += ["", "Status texts the window showed (read through the accessibility bus at each change): %d changes "
+              "of %d status labels, %d distinct texts." % (sum(v[2] for v in shown.values()), len(changing),
+                                                          len(shown)), "",
+              "| text | times | first (s) | last (s) |", "|---|---|---|---|"]
+    for text, (first, last, times) in sorted(shown.items(), key=lambda item: item[1][0]):
+        lines.append("| %s | %d | %.0f | %.0f |" % (text.replace("\n", " ").replace("|", "/"), times,
+                                                     first - soak.started, last - soak.started))
     if soak.failures:
         lines += ["", "Failures:"] + ["- " + f for f in soak.failures]
     else:
