@@ -8,9 +8,11 @@ its own window keys (xdotool), as an operator would.
 Faults on a schedule (fractions of the run): the game service down for 20 s,
 then answering a web page for 20 s, then trickling for 20 s; OBS killed and
 started again (the operator reconnects, prepares and switches Auto on again
-through the window); the design site refusing for a while. After a fault the
-operator switches Auto on again once the game data are fresh. Every few
-minutes the operator asks for a design update and applies what was prepared.
+through the window); the design site refusing for a while (the operator asks
+for a design during it and once it is over). After a fault the operator
+switches Auto on again once the game data are fresh. Every few minutes the
+operator asks for a design update and applies what was prepared. The window's
+own texts tell each step whether it took.
 
 Sampled every 5 s: the program's resident memory, descriptors, threads and
 CPU; OBS's inputs and the filters of the scene and the camera; the page's JS
@@ -65,6 +67,7 @@ class Soak:
         self.faults = []  # (start, end, name)
         self.failures = []
         self.auto_from = float("inf")
+        self.ended = self.end
         self.statuses = []  # (unix s, label, text) from the window
         cache = open(os.path.join(self.build, "CMakeCache.txt"), encoding="utf-8").read()
         backend = re.search(r"^VELGORA_BACKEND:STRING=(\S+)$", cache, re.M).group(1)
@@ -219,8 +222,8 @@ class Soak:
 
         threading.Thread(target=read, daemon=True).start()
 
-    def status_seen(self, text, since=0.0):
-        return any(t >= since and s == text for t, _, s in list(self.statuses))
+    def status_seen(self, text, since=0.0, start=False):
+        return any(t >= since and (s.startswith(text) if start else s == text) for t, _, s in list(self.statuses))
 
     def start_program(self):
         home = os.path.join(self.out, "home")
@@ -330,19 +333,41 @@ class Soak:
         self.log("Auto asked for again")
 
     def design_update(self):
+        asked = now()
         self.keys("Right", "Right")
         time.sleep(0.5)
         self.keys("Tab", "space")
-        time.sleep(6)
-        # "Apply in a pause" follows "check" while it is enabled (a release
-        # was prepared); the operator applies it.
-        self.keys("Tab", "space")
-        time.sleep(3)
-        # The applied button is disabled and passes the focus on to the
-        # rollback button; two keys back is the tab bar.
-        self.keys("shift+Tab", "shift+Tab", "Left", "Left")
+        answer = self.until(30, lambda: (self.status_seen("Подготовлено новое оформление", asked, start=True) and
+                                         "prepared") or (self.status_seen("Оформление актуально", asked) and "current"),
+                            "the window answering a design check")
+        if answer == "prepared":
+            # "Apply in a pause" follows "check" once a release was prepared;
+            # the operator applies it.
+            self.keys("Tab", "space")
+            self.until(15, lambda: self.status_seen("Новое оформление применено", asked), "the design applied")
+            time.sleep(1)
+            # The applied button is disabled and passes the focus on to the
+            # rollback button; two keys back is the tab bar.
+            self.keys("shift+Tab", "shift+Tab", "Left", "Left")
+            self.log("design update asked for and applied")
+        else:
+            # Nothing to apply: rollback would follow "check", so no key is pressed there.
+            self.keys("shift+Tab", "Left", "Left")
+            self.log("design update asked for: %s" % (answer or "no answer"))
         self.shot("design-%d" % int(now() - self.started))
-        self.log("design update asked for and applied")
+
+    def design_refused(self):
+        """While the design site refuses, the operator asks: the window must
+        say so and keep the working design."""
+        asked = now()
+        self.keys("Right", "Right")
+        time.sleep(0.5)
+        self.keys("Tab", "space")
+        self.until(30, lambda: self.status_seen("Нет проверенного обновления. Рабочее оформление сохранено", asked),
+                   "the window saying the design site gave no verified update")
+        self.shot("design-refused-%d" % int(now() - self.started))
+        self.keys("shift+Tab", "Left", "Left")
+        self.log("design update asked for while the site refuses")
 
     def shot(self, name):
         folder = os.path.join(self.out, "screens")
@@ -377,6 +402,7 @@ class Soak:
         self.start_page(url)
         self.control_auto()
         fraction = lambda f: self.started + f * (self.end - self.started)
+        design_down = max(30, int(0.08 * (self.end - self.started)))
         schedule = [] if self.args.no_faults else [
             (fraction(0.20), lambda: self.fault("down", 20)),
             (fraction(0.20) + 40, self.auto_again),
@@ -385,8 +411,13 @@ class Soak:
             (fraction(0.34), lambda: self.fault("trickle", 20)),
             (fraction(0.34) + 40, self.auto_again),
             (fraction(0.50), self.obs_restart),
-            (fraction(0.70), lambda: self.fault("design-down", max(30, int(0.08 * (self.end - self.started))))),
+            (fraction(0.70), lambda: self.fault("design-down", design_down)),
+            # The operator asks for the design while the site refuses, and
+            # again once it is back.
+            (fraction(0.70) + 10, self.design_refused),
+            (fraction(0.70) + design_down + 10, self.design_update),
         ]
+        schedule.sort(key=lambda entry: entry[0])
         design_every = self.args.design_minutes * 60
         next_design = self.started + design_every + 20
         samples = open(os.path.join(self.out, "samples.csv"), "w", newline="")
@@ -422,6 +453,7 @@ class Soak:
             if held and held["browsers"]:
                 self.point_page(held["browsers"][0]["url"])
             time.sleep(5)
+        self.ended = now()
         samples.close()
 
     def obs_restart(self):
@@ -487,7 +519,8 @@ def report(soak):
         if phase not in ("day", "night"):
             continue
         until = flips[index + 1][0] if index + 1 < len(flips) else soak.end
-        if t < soak.auto_from or any(s - 20 <= t <= e + 40 for s, e, _ in soak.faults):
+        # A change in the last seconds of the run may not have reached OBS yet.
+        if t < soak.auto_from or t > soak.ended - 3 or any(s - 20 <= t <= e + 40 for s, e, _ in soak.faults):
             skipped += 1
             continue
         want = phase == "night"
@@ -500,7 +533,7 @@ def report(soak):
         f.write("t,game,phase\n")
         for t, game, phase in flips:
             f.write("%.1f,%d,%s\n" % (t - soak.started, game, phase))
-    lines += ["", "Nights and days of the game: %d matched in OBS, %d missed, %d left out (faults, before Auto)." % (
+    lines += ["", "Nights and days of the game: %d matched in OBS, %d missed, %d left out (faults, before Auto, the end)." % (
         len(latencies), len(missed), skipped)]
     if latencies:
         lines.append("Latency from the game's change to OBS: p50 %.2f s, p95 %.2f s, max %.2f s." % (
@@ -508,13 +541,15 @@ def report(soak):
     for t, game, phase in missed:
         lines.append("- missed: game %d %s at %.0f s" % (game, phase, t))
     lines += ["", "Each fault: descriptors and threads of the program just before it and a minute after it was over, "
-              "and the first status in Auto the window showed after it was over.",
-              "", "| fault | at (s) | fds before | fds after | threads before | threads after | Auto again (s after) |",
+              "and when the window said it was back after it was over: the first status in Auto, or for the design "
+              "site the next design applied.",
+              "", "| fault | at (s) | fds before | fds after | threads before | threads after | back (s after) |",
               "|---|---|---|---|---|---|---|"]
     for start, end, name in soak.faults:
         before = [r for r in rows if float(r["t"]) <= start - soak.started]
         after = [r for r in rows if float(r["t"]) >= end - soak.started + 60]
-        auto = next((t for t, _, text in sorted(soak.statuses) if t >= end and text.startswith("Авто")), None)
+        back = "Новое оформление применено" if name == "design-down" else "Авто"
+        auto = next((t for t, _, text in sorted(soak.statuses) if t >= end and text.startswith(back)), None)
         cells = [name, "%.0f" % (start - soak.started)]
         cells += [before[-1]["fds"], after[0]["fds"], before[-1]["threads"], after[0]["threads"]] if before and after \
             else ["", "", "", ""]
