@@ -425,7 +425,7 @@ class Soak:
         # OBS's inputs and the camera's filters: the program's own objects
         # beside the camera and the microphone, never made twice.
         writer.writerow(["t", "rss_mb", "fds", "threads", "cpu_percent", "obs_inputs", "obs_filters", "heap_mb",
-                         "nodes", "cards", "players"])
+                         "heap_gc_mb", "nodes", "cards", "players"])
         last = None
         while now() < self.end:
             if self.program.poll() is not None:
@@ -445,8 +445,11 @@ class Soak:
                 filters = self.watch[-1][2] if self.watch else {}
             page = self.page_samples[-1] if self.page_samples else {}
             heap = (page.get("heap") or 0) / 1048576.0
+            # The heap after the page's latest full collection, carried on
+            # between those.
+            heap_gc = next((p["heap_gc"] for p in reversed(self.page_samples) if p.get("heap_gc")), 0) / 1048576.0
             writer.writerow(["%.1f" % (now() - self.started), "%.2f" % rss, fds, threads, "%.2f" % cpu, len(inputs),
-                             len(filters), "%.2f" % heap, page.get("nodes") or 0, page.get("cards", 0),
+                             len(filters), "%.2f" % heap, "%.2f" % heap_gc, page.get("nodes") or 0, page.get("cards", 0),
                              page.get("players") if page.get("players") is not None else ""])
             samples.flush()
             held = self.holdings()
@@ -495,7 +498,7 @@ def report(soak):
     out = soak.out
     rows = list(csv.DictReader(open(os.path.join(out, "samples.csv"))))
     figures = [name for name in ("rss_mb", "fds", "threads", "cpu_percent", "obs_inputs", "obs_filters",
-                                 "obs_duplicates", "heap_mb", "nodes") if rows and name in rows[0]]
+                                 "obs_duplicates", "heap_mb", "heap_gc_mb", "nodes") if rows and name in rows[0]]
     lines = ["# Soak: %d minutes of an evening on air" % soak.args.minutes, "",
              "| figure | start | end | peak |", "|---|---|---|---|"]
     for name in figures:
@@ -506,6 +509,10 @@ def report(soak):
     if ten:
         lines += ["", "Resident memory growth after the first 10 minutes: %.2f MB (%.2f at 10 min, %.2f at the end, "
                   "peak %.2f)." % (ten[-1] - ten[0], ten[0], ten[-1], max(ten))]
+    kept = [float(r["heap_gc_mb"]) for r in rows if float(r["t"]) >= 600 and float(r.get("heap_gc_mb") or 0) > 0]
+    if kept:
+        lines.append("The page's heap after a full garbage collection, after the first 10 minutes: %.2f MB at 10 min, "
+                     "%.2f at the end, %.2f to %.2f in between." % (kept[0], kept[-1], min(kept), max(kept)))
     empty = sum(1 for r in rows if r["players"] not in ("", "0") and r["cards"] == "0")
     lines.append("Samples with players in the page's state and no card drawn: %d of %d." % (empty, len(rows)))
 
