@@ -337,22 +337,33 @@ class Soak:
         self.keys("Right", "Right")
         time.sleep(0.5)
         self.keys("Tab", "space")
-        answer = self.until(30, lambda: (self.status_seen("Подготовлено новое оформление", asked, start=True) and
-                                         "prepared") or (self.status_seen("Оформление актуально", asked) and "current"),
-                            "the window answering a design check")
+        # The server holds a bounded number of designs per run of the
+        # program; past it the window asks for a restart in a pause, and the
+        # working design stays.
+        limit = lambda: self.status_seen("Для следующего оформления перезапустите программу в паузе", asked, start=True)
+        answer = self.until(30, lambda: (limit() and "limit") or (
+            self.status_seen("Подготовлено новое оформление", asked, start=True) and "prepared") or (
+                self.status_seen("Оформление актуально", asked) and "current"), "the window answering a design check")
+        if answer == "prepared":
+            time.sleep(1.5)
+            answer = "limit" if limit() else answer
         if answer == "prepared":
             # "Apply in a pause" follows "check" once a release was prepared;
             # the operator applies it.
             self.keys("Tab", "space")
-            self.until(15, lambda: self.status_seen("Новое оформление применено", asked), "the design applied")
+            answer = self.until(15, lambda: (self.status_seen("Новое оформление применено", asked) and "applied") or (
+                limit() and "limit"), "the design applied")
             time.sleep(1)
             # The applied button is disabled and passes the focus on to the
-            # rollback button; two keys back is the tab bar.
+            # rollback button, a refused one keeps it: either way two keys
+            # back is the tab bar.
             self.keys("shift+Tab", "shift+Tab", "Left", "Left")
-            self.log("design update asked for and applied")
         else:
             # Nothing to apply: rollback would follow "check", so no key is pressed there.
             self.keys("shift+Tab", "Left", "Left")
+        if answer == "limit":
+            self.log("design update: the window asks for a restart of the program for the next design")
+        else:
             self.log("design update asked for: %s" % (answer or "no answer"))
         self.shot("design-%d" % int(now() - self.started))
 
