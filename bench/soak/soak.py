@@ -566,7 +566,7 @@ def report(soak):
     for start, end, name in soak.faults:
         before = [r for r in rows if float(r["t"]) <= start - soak.started]
         after = [r for r in rows if float(r["t"]) >= end - soak.started + 60]
-        back = "Новое оформление применено" if name == "design-down" else "Авто"
+        back = "Новое оформление применено" if name == "design-down" else "Авто. "
         auto = next((t for t, _, text in sorted(soak.statuses) if t >= end and text.startswith(back)), None)
         cells = [name, "%.0f" % (start - soak.started)]
         cells += [before[-1]["fds"], after[0]["fds"], before[-1]["threads"], after[0]["threads"]] if before and after \
