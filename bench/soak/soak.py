@@ -332,11 +332,17 @@ class Soak:
         self.keys(*(["shift+Tab"] * 6), "Left")
         self.log("Auto asked for again")
 
-    def design_update(self):
+    def press_design_check(self):
+        """From the cards tab's tab bar to the design tab and its "check"
+        button, pressed; returns when it was pressed."""
         asked = now()
         self.keys("Right", "Right")
         time.sleep(0.5)
         self.keys("Tab", "space")
+        return asked
+
+    def design_update(self):
+        asked = self.press_design_check()
         # The server holds a bounded number of designs per run of the
         # program; past it the window asks for a restart in a pause, and the
         # working design stays.
@@ -370,10 +376,7 @@ class Soak:
     def design_refused(self):
         """While the design site refuses, the operator asks: the window must
         say so and keep the working design."""
-        asked = now()
-        self.keys("Right", "Right")
-        time.sleep(0.5)
-        self.keys("Tab", "space")
+        asked = self.press_design_check()
         self.until(30, lambda: self.status_seen("Нет проверенного обновления. Рабочее оформление сохранено", asked),
                    "the window saying the design site gave no verified update")
         self.shot("design-refused-%d" % int(now() - self.started))
