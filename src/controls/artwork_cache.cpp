@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,10 +30,12 @@ const char* const UNEXPECTED_RESPONSE = "unexpected public asset response";
 const char* const INVALID_ASSET = "invalid asset size/signature/hash";
 const char* const UNACCEPTABLE_URL = "unacceptable artwork url";
 
-const std::string ASSET_PREFIX = "/assets/broadcast-covers/";
+// Views, not strings: the detached worker may still read them while the
+// process's static objects are being destroyed at exit.
+constexpr std::string_view ASSET_PREFIX = "/assets/broadcast-covers/";
 constexpr std::size_t SEGMENT_LENGTH = 36;
 constexpr std::size_t DIGEST_LENGTH = 64;
-const std::string ASSET_SUFFIX = ".jpg";
+constexpr std::string_view ASSET_SUFFIX = ".jpg";
 
 using curl_util::ascii_lower;
 
@@ -186,7 +189,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
+bool ends_with(const std::string& text, std::string_view tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -308,7 +311,7 @@ std::string fetch(const ArtworkCacheState& state, const std::string& url) {
 void download_into(const ArtworkCacheState& state, const std::string& url, const std::string& digest) {
   const auto accepted = accept_url(url, state.backend);
   if (!accepted || accepted->digest != digest) throw IoError(UNACCEPTABLE_URL);
-  const fs::path target = state.directory / (digest + ASSET_SUFFIX);
+  const fs::path target = state.directory / (digest + std::string(ASSET_SUFFIX));
   if (valid_existing(target, digest)) return;
   if (images_besides(state.directory, target) >= ArtworkCache::BUDGET) throw IoError(BUDGET_REACHED);
 
@@ -381,6 +384,10 @@ ArtworkCache::ArtworkCache(const fs::path& root, std::string backend, Journal jo
   state_->timings = options.timings;
   state_->clock = options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); });
   state_->ca_file = std::move(options.ca_file);
+  // libcurl's global set-up (and OpenSSL's with it) is made here on the
+  // owner's thread, never first on the detached worker, whose allocations
+  // nothing would order before the process's cleanup at exit.
+  curl_util::init_once();
   // The storage root must already exist; only the cache folder is made here.
   std::error_code error;
   fs::create_directory(state_->directory, error);

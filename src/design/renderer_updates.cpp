@@ -373,6 +373,9 @@ RendererUpdates::RendererUpdates(std::shared_ptr<RendererStore> store, Notify no
   if (fetch) {
     state_->fetch = std::move(fetch);
   } else {
+    // The global set-up on the owner's thread, before the worker's first
+    // download.
+    curl_util::init_once();
     const std::string site = state_->origin;
     state_->fetch = [site](const std::string& url, std::uintmax_t limit, const std::atomic<bool>& stop) {
       DownloadOptions options;
