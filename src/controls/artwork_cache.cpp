@@ -264,7 +264,6 @@ std::size_t images_besides(const fs::path& directory, const fs::path& target) {
 }
 
 std::string fetch(const ArtworkCacheState& state, const std::string& url) {
-  curl_util::init_once();
   curl_util::HeaderList headers(curl_slist_append(nullptr, "Accept: image/jpeg"));
   curl_util::EasyHandle easy(curl_easy_init());
   if (!headers || !easy) throw IoError("cannot create an HTTP handle");
