@@ -11,7 +11,7 @@
 #
 # Everything is mounted inside a private mount namespace over a throwaway
 # overlay of the cached root, so nothing stays mounted or changed whatever
-# happens. Needs root.
+# happens. Needs root (or sudo).
 #   clean_machine.sh <package .deb> <scratch folder>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,7 +22,10 @@ fail() { echo "clean machine: $*" >&2; exit 1; }
 if [ "${1:-}" != --inside ]; then
   deb="$(realpath "${1:?usage: clean_machine.sh <package .deb> <scratch folder>}")"
   scratch="$(realpath -m "${2:?usage: clean_machine.sh <package .deb> <scratch folder>}")"
-  [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, mounts, chroot)"
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || fail "needs root (debootstrap, mounts, chroot)"
+    exec sudo -E bash "$0" "$deb" "$scratch"
+  fi
   started=$SECONDS
   base="$(bash "$repo/scripts/debian12-root")"
   # The packages apt fetches into the root are kept beside it for the next
@@ -32,7 +35,8 @@ if [ "${1:-}" != --inside ]; then
   rm -rf "$scratch"
   mkdir -p "$scratch"
   status=0
-  bash "$repo/scripts/with-services" xvfb-run -a -s "-screen 0 1280x1024x24" \
+  # One run at a time on the machine: they share the kept packages.
+  flock "$archives/.lock" bash "$repo/scripts/with-services" xvfb-run -a -s "-screen 0 1280x1024x24" \
     unshare --mount --propagation private bash "$0" --inside "$deb" "$scratch" "$base" "$archives" || status=$?
   [ "$status" -eq 0 ] || exit "$status"
   rm -rf "$scratch"
