@@ -104,6 +104,13 @@ in_root apt-get install -y -qq --no-install-recommends /tmp/velgora-cards.deb >>
   { cat "$scratch/apt.log"; fail "the package does not install with its dependencies alone"; }
 step "installed with $(in_root dpkg-query -W -f='${binary:Package}\n' | wc -l) packages in the root"
 kept "the install"
+# What `apt show` gives the operator: a synopsis and a body that says what
+# the program needs.
+description="$(in_root dpkg-query -W -f='${Description}' velgora-cards)"
+[ "$(printf '%s\n' "$description" | wc -l)" -gt 3 ] || fail "the description has no body: $description"
+for needed in "OBS Studio" "obs-websocket 5" "Secret Service"; do
+  printf '%s' "$description" | tr '\n' ' ' | sed 's/  */ /g' | grep -qF "$needed" || fail "the description does not name $needed"
+done
 self_check installed
 kept "the self-check"
 
