@@ -46,6 +46,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries the program links (Qt, libcurl, libzip, libsecret,
 # OpenSSL) become the package's dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The Secret Service that keeps the device token, and Qt's platform plugin.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, qt6-qpa-plugins")
+# What `apt show` says: the summary above is the synopsis, this the body.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The operator tool of a club that streams its hosted party game. It pairs the
+computer with one game of the club's game service by a short code entered in
+the club's web cabinet, shows the players' cards in OBS Studio as a Browser
+Source served from this computer only, and can mute one microphone and cover
+or grey one camera at night, by hand or following the game. New overlay
+designs are fetched, verified and applied in a pause. The window and all its
+messages are in Russian.
+
+It needs OBS Studio 28 or newer with its obs-websocket 5 server turned on, on
+the same computer. The pairing with the game is kept in the desktop's Secret
+Service (gnome-keyring, or another implementation on the session bus), whose
+keyring must be unlocked; nothing secret is written to a file.")
+# Qt's X11 platform plugin comes with libqt6gui6, so the shared libraries
+# above are all the program needs to run. The Secret Service is recommended,
+# not required: a desktop may run another one. OBS Studio may come from
+# elsewhere (a Flatpak, its own build), so Debian's is only suggested.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "obs-studio (>= 28)")
 include(CPack)

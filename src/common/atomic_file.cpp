@@ -80,8 +80,13 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 void write_file_atomic(const fs::path& target, std::string_view data) {
-  const fs::path temporary =
-      target.parent_path() / path_from_utf8("." + utf8_text(target.filename()) + ".tmp-" + random_suffix());
+  // Appended piece by piece: GCC 12 at -O3 misreads the insert at the front
+  // that `"." + std::string&&` makes and fails the build with -Wrestrict.
+  std::string name = ".";
+  name += utf8_text(target.filename());
+  name += ".tmp-";
+  name += random_suffix();
+  const fs::path temporary = target.parent_path() / path_from_utf8(name);
   write_file_through(temporary, target, data);
 }
 

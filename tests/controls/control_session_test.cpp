@@ -887,7 +887,7 @@ TEST_F(ControlSessionTest, ALostConnectionEndsDiscoveryRatherThanShorteningIt) {
 TEST_F(ControlSessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWhenNoLongerNamed) {
   testing::FakeGameService service;
   service.start();
-  const std::string picture = std::string("\xFF\xD8\xFF", 3) + std::string(5000, 'p');
+  const std::string picture = std::string("\xFF\xD8\xFF", 3).append(5000, 'p');
   const std::string path = service.add_cover(picture);
   ArtworkCache cache(root.path(), service.origin(), {});
   Json doc = open_with_artwork(service, cache, path);
@@ -916,7 +916,7 @@ TEST_F(ControlSessionTest, TheGamesNightPictureIsFetchedShownAtNightAndLeftOutWh
 TEST_F(ControlSessionTest, APrepareAfterTheClubArtworkWasLostInObsBindsThePictureAgain) {
   testing::FakeGameService service;
   service.start();
-  const std::string picture = std::string("\xFF\xD8\xFF", 3) + std::string(5000, 'p');
+  const std::string picture = std::string("\xFF\xD8\xFF", 3).append(5000, 'p');
   const std::string path = service.add_cover(picture);
   ArtworkCache cache(root.path(), service.origin(), {});
   Json doc = open_with_artwork(service, cache, path);
@@ -938,7 +938,7 @@ TEST_F(ControlSessionTest, APrepareAfterTheClubArtworkWasLostInObsBindsThePictur
 TEST_F(ControlSessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) {
   testing::FakeGameService service;
   service.start();
-  const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3) + std::string(3000, 'q'));
+  const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3).append(3000, 'q'));
   ArtworkCache cache(root.path(), service.origin(), {});
   ControlSessionOptions options;
   options.artwork_cache = &cache;
@@ -977,7 +977,7 @@ TEST_F(ControlSessionTest, AClubArtworkThatCannotBeAppliedIsRetriedAfterAPause) 
 TEST_F(ControlSessionTest, AClubPictureThatCannotBeUsedIsShownOnceForEachReasonAndAutoGoesOn) {
   testing::FakeGameService service;
   service.start();
-  const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3) + std::string(4000, 'r'));
+  const std::string path = service.add_cover(std::string("\xFF\xD8\xFF", 3).append(4000, 'r'));
   ArtworkCache cache(root.path(), service.origin(), {});
   Json doc = open_with_artwork(service, cache, path);
   ASSERT_TRUE(control->artwork_ready());

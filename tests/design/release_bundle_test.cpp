@@ -125,7 +125,7 @@ struct FolderCase {
 
 TEST(Bundle, AssetNamesAreVerifiedNotFiltered) {
   std::map<std::string, std::string> many;
-  for (int i = 0; i < 29; ++i) many["a" + std::to_string(i) + ".png"] = "x";
+  for (int i = 0; i < 29; ++i) many.emplace(std::string("a").append(std::to_string(i)).append(".png"), "x");
   std::map<std::string, std::string> most = many;
   most.erase("a0.png");
   for (const auto& row :
@@ -289,11 +289,12 @@ for path in sys.argv[1:]:
     with open(path + '.out', 'w', encoding='utf-8', newline='') as f:
         f.write(json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False))
 )PY");
-  std::string command = "python3 " + quoted(script);
+  std::string command = "python3 ";
+  command += quoted(script);
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    paths.push_back(dir.write("case" + std::to_string(i) + ".json", texts[i]));
-    command += " " + quoted(paths.back());
+    paths.push_back(dir.write(std::string("case").append(std::to_string(i)).append(".json"), texts[i]));
+    command.append(" ").append(quoted(paths.back()));
   }
   auto [status, output] = run(command + " 2>&1");
   EXPECT_EQ(status, 0) << output;

@@ -121,7 +121,7 @@ TEST(OverlayState, NominationsAreCutInOrder) {
     std::size_t count;
   };
   Json twelve = Json::array();
-  for (int i = 0; i < 12; ++i) twelve.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) twelve.push_back(std::string("n").append(std::to_string(i)));
   Json with_number = twelve;
   with_number[4] = 5;
   for (const Row& row : std::vector<Row>{{twelve, 10}, {with_number, 9}, {"Анна", 0}, {nullptr, 0}}) {

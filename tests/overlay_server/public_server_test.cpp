@@ -230,7 +230,7 @@ TEST_F(PublicServerTest, ActivateNeedsARegisteredRevision) {
 
 TEST_F(PublicServerTest, EightRevisionsAtMostAndIdenticalReRegistrationIsFree) {
   for (int i = 1; i < 8; ++i) {
-    std::string name = "r" + std::to_string(i);
+    std::string name = std::string("r").append(std::to_string(i));
     write_design(dir, name, name);
     EXPECT_EQ(server->register_design(dir.path() / name, name, std::nullopt), server->url_for(name));
   }
@@ -358,7 +358,7 @@ TEST(PublicServerLifecycle, StartedOnVerifiedBytesItServesThemAndHoldsThatRevisi
   // Seven designs more fit beside it; the next one asks for a restart.
   TempDir dir;
   for (int i = 1; i < 8; ++i) {
-    const std::string name = "r" + std::to_string(i);
+    const std::string name = std::string("r").append(std::to_string(i));
     write_design(dir, name, name);
     EXPECT_NO_THROW(server.register_design(dir.path() / name, name, std::nullopt)) << name;
   }
