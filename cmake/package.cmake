@@ -32,6 +32,8 @@ if(WIN32)
   set(CPACK_PACKAGE_EXECUTABLES "velgora-cards" "Velgora")
   # Files sit at the top of the installation folder, beside the program.
   set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+  # The operator's guide beside the program's entry in the Start menu.
+  set(CPACK_NSIS_MENU_LINKS "doc/operator-guide.html" "Руководство оператора")
   set(CPACK_PACKAGE_FILE_NAME "velgora-cards-${PROJECT_VERSION}-windows-x64")
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   include(CPack)
