@@ -32,6 +32,8 @@ if(WIN32)
   set(CPACK_PACKAGE_EXECUTABLES "velgora-cards" "Velgora")
   # Files sit at the top of the installation folder, beside the program.
   set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+  # The operator's guide beside the program's entry in the Start menu.
+  set(CPACK_NSIS_MENU_LINKS "doc/operator-guide.html" "Руководство оператора")
   set(CPACK_PACKAGE_FILE_NAME "velgora-cards-${PROJECT_VERSION}-windows-x64")
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   include(CPack)
@@ -64,6 +66,7 @@ keyring must be unlocked; nothing secret is written to a file.")
 # above are all the program needs to run. The Secret Service is recommended,
 # not required: a desktop may run another one. OBS Studio may come from
 # elsewhere (a Flatpak, its own build), so Debian's is only suggested.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+# xdg-open opens the operator's guide from the menu entry's action.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "obs-studio (>= 28)")
 include(CPack)

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -409,6 +410,26 @@ bool install_russian_texts() {
   return false;
 }
 
+bool install_program_icon() {
+  const fs::path bin = fs::path(QCoreApplication::applicationFilePath().toStdString()).parent_path();
+  const fs::path theme = bin.parent_path() / "share" / "icons" / "hicolor";
+  const fs::path source = fs::path(std::u8string(reinterpret_cast<const char8_t*>(VELGORA_APP_SOURCE))).parent_path();
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const std::string name = std::to_string(size) + "x" + std::to_string(size);
+    for (const fs::path& file : {theme / name / "apps" / "velgora-cards.png",
+                                 source / "icons" / ("velgora-cards-" + std::to_string(size) + ".png")}) {
+      if (fs::is_regular_file(file)) {
+        icon.addFile(QString::fromStdString(file.string()), QSize(size, size));
+        break;
+      }
+    }
+  }
+  if (icon.isNull()) return false;
+  QApplication::setWindowIcon(icon);
+  return true;
+}
+
 fs::path builtin_design_for_this_program() {
   // The build names this file's absolute path: __FILE__ is relative to the
   // build folder when the compiler cache rewrites paths.
@@ -437,7 +458,12 @@ int run_program(int argc, char** argv, const SelfCheck& self_check) {
 
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // The window's class on X11 and its app id on Wayland, whatever the
+  // program file is called.
+  QApplication::setApplicationName(QString::fromLatin1(DESKTOP_NAME));
+  QGuiApplication::setDesktopFileName(QStringLiteral("invalid.velgora.cards"));
   install_russian_texts();
+  install_program_icon();
   auto* window = new MainWindow();
   QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
 

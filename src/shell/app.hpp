@@ -157,6 +157,15 @@ std::filesystem::path builtin_design_for_this_program();
 // the program, else from Qt's own translations. False when none was found.
 bool install_russian_texts();
 
+// The name the desktop knows the program by: the window's class, which the
+// menu entry's StartupWMClass names so the dock groups the window with it.
+inline constexpr const char* DESKTOP_NAME = "velgora-cards";
+
+// Gives every window the program's icon: from the hicolor theme of the
+// package beside the program, else from the source tree in a development run
+// (a Windows build has it from its resources). False when none was found.
+bool install_program_icon();
+
 // The start-up error box: the product word as its title and `text`.
 void show_error_box(const std::string& text);
 

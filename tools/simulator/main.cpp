@@ -1,10 +1,10 @@
 // The local game-service simulator: the game service's calls on 127.0.0.1
 // over HTTP, with a scripted ten-player game. Pairing codes are approved when
-// typed into this console, at once with --approve, or some seconds after the
-// first code was handed out with --approve-after SECONDS. It also publishes
-// the design site of a development build: a first design release at start and
-// a newer one --design-after MINUTES later (3 by default), and with
-// --design-every MINUTES a further one every so often after that.
+// typed into this console, at once with --approve, or each some seconds after
+// it was handed out with --approve-after SECONDS. It also publishes the design
+// site of a development build: a first design release at start and a newer
+// one --design-after MINUTES later (3 by default), and with --design-every
+// MINUTES a further one every so often after that.
 //
 // --evening plays a compressed club evening instead of the one game: a new
 // game with another roster every pass of the script, the speaking mark and the
@@ -21,6 +21,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,7 +31,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,11 +50,39 @@ std::atomic<bool> stop_requested{false};
 
 const std::set<std::string> FAULTS = {"down", "garbage", "trickle", "design-down"};
 
-// The accent colours of the newer releases, in turn.
-const std::vector<std::pair<std::string, std::string>> ACCENTS = {
-    {"#b48cff", "180, 140, 255"}, {"#ff8c69", "255, 140, 105"}, {"#6cc6ff", "108, 198, 255"}};
+// The look of a design release: its colour and the corners of its cards.
+struct Look {
+  std::string colour;
+  std::string colour_rgb;
+  std::string radius;
+};
+// The first release's, then the newer releases' in turn.
+const Look FIRST_LOOK = {"#ffc24b", "255, 194, 75", "16px"};
+const std::vector<Look> LOOKS = {
+    {"#b48cff", "180, 140, 255", "4px"}, {"#ff8c69", "255, 140, 105", "26px"}, {"#6cc6ff", "108, 198, 255", "10px"}};
 
 void on_signal(int) { stop_requested = true; }
+
+const char* const USAGE =
+    "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS] [--design-after MINUTES]\n"
+    "                         [--design-every MINUTES] [--evening]\n"
+    "\n"
+    "The game service of a development build on 127.0.0.1, with a scripted game.\n"
+    "\n"
+    "  --port N                 listen on 127.0.0.1:N (47800, the development build's game service)\n"
+    "  --approve                approve every pairing code at once\n"
+    "  --approve-after SECONDS  approve each pairing code SECONDS after it was handed out\n"
+    "                           (without either, type the code shown by the program into this console)\n"
+    "  --design-after MINUTES   publish a newer design release MINUTES after start (3; 0 at once)\n"
+    "  --design-every MINUTES   and a further one every MINUTES after that (may be a fraction)\n"
+    "  --evening                a compressed club evening: a new game with another roster every pass\n"
+    "  --help                   print this text\n"
+    "\n"
+    "Faults, typed into the console as \"<fault> SECONDS\":\n"
+    "  down          the service refuses connections\n"
+    "  garbage       the game state answers a web page\n"
+    "  trickle       every reply comes a byte at a time\n"
+    "  design-down   the design manifest answers 503\n";
 
 // A club artwork picture, drawn here so the simulator needs no files.
 std::string artwork_jpeg(const QString& caption, QColor top, QColor bottom) {
@@ -96,10 +124,13 @@ std::string today() {
   return text;
 }
 
-// Publishes a design release made from the built-in design with another
-// accent colour, so a development run can see the design tab at work.
+// Publishes a design release made from the built-in design with a look of
+// its own, so a development run can see the design tab at work. The page
+// takes its accent colours from the game's data, over the stylesheet's, so
+// a release marks itself with what the game does not set: a frame round
+// every card and the title in the release's colour, and its own corners.
 void publish_design(velgora::testing::FakeGameService& service, const std::filesystem::path& scratch, int serial,
-                    const std::string& accent, const std::string& accent_rgb) {
+                    const Look& look) {
   namespace fs = std::filesystem;
   const fs::path builtin = fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer";
   const fs::path folder = scratch / ("release-" + std::to_string(serial));
@@ -107,7 +138,11 @@ void publish_design(velgora::testing::FakeGameService& service, const std::files
   for (std::string_view name : velgora::CORE) {
     std::string bytes = velgora::read_file(builtin / name);
     if (name == "graphic.css") {
-      bytes += "\n:root {\n  --accent: " + accent + ";\n  --accent-rgb: " + accent_rgb + ";\n}\n";
+      bytes += "\n/* Release " + std::to_string(serial) + " of the simulator. */\n:root {\n  --accent: " + look.colour +
+               ";\n  --accent-rgb: " + look.colour_rgb + ";\n  --radius: " + look.radius +
+               ";\n}\n.card {\n  outline: 3px solid " + look.colour +
+               ";\n  outline-offset: -3px;\n}\n.title-bar {\n  border-left-color: " + look.colour +
+               ";\n}\n.title {\n  color: " + look.colour + ";\n}\n";
     }
     velgora::write_file_atomic(folder / name, bytes);
   }
@@ -145,10 +180,11 @@ int main(int argc, char** argv) {
       evening = true;
     } else if (arg == "--port" && i + 1 < argc) {
       port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << USAGE;
+      return 0;
     } else {
-      std::cerr
-          << "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS] [--design-after MINUTES]\n"
-             "                         [--design-every MINUTES] [--evening]\n";
+      std::cerr << USAGE;
       return 2;
     }
   }
@@ -173,7 +209,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("velgora-simulator-" + velgora::uuid4());
   bool newer_published = false;
   try {
-    publish_design(service, scratch, 1, "#ffc24b", "255, 194, 75");
+    publish_design(service, scratch, 1, FIRST_LOOK);
   } catch (const std::exception& e) {
     std::cerr << "simulator: no design release: " << e.what() << "\n";
     newer_published = true;
@@ -266,7 +302,7 @@ int main(int argc, char** argv) {
   int game_seen = -1;
   int next_serial = 2;
   auto next_design = started + std::chrono::minutes(design_after);
-  std::optional<std::chrono::steady_clock::time_point> first_code;
+  std::int64_t version = 0;
   while (!stop_requested) {
     const auto now = std::chrono::steady_clock::now();
     {
@@ -281,21 +317,15 @@ int main(int argc, char** argv) {
         ++it;
       }
     }
-    if (approve_after >= 0) {
-      if (!first_code && service.count("POST", "/v1/broadcast/pairings") > 0) {
-        first_code = now;
-      }
-      if (first_code && now - *first_code >= std::chrono::seconds(approve_after)) {
-        service.approve_pairings(game_id, token);
-        std::cout << "simulator: pairing approved for game " << game_id << std::endl;
-        approve_after = -1;
-        approve_now = true;
-      }
+    // Every code waits its delay, the one after "Другая игра / новый код" too,
+    // so the program shows each code for that long.
+    if (approve_after >= 0 &&
+        service.approve_pairings_created_by(now - std::chrono::seconds(approve_after), game_id, token) > 0) {
+      std::cout << "simulator: pairing approved for game " << game_id << std::endl;
     }
     if (!newer_published && now >= next_design) {
-      const auto& [accent, rgb] = ACCENTS[(next_serial - 2) % ACCENTS.size()];
       try {
-        publish_design(service, scratch, next_serial, accent, rgb);
+        publish_design(service, scratch, next_serial, LOOKS[(next_serial - 2) % LOOKS.size()]);
       } catch (const std::exception& e) {
         std::cerr << "simulator: no newer design release: " << e.what() << "\n";
       }
@@ -318,8 +348,14 @@ int main(int argc, char** argv) {
           game_seen = game;
         }
       }
+      // The version is the wall clock in milliseconds (and one more than the
+      // last should the clock step back), so it keeps growing across the
+      // simulator's restarts as a real service's does: a program still
+      // running would otherwise drop every document as older than the last.
+      version = std::max(version + 1, now_ms());
+      document["broadcastVersion"] = version;
       service.set_document(game_id, document, true);
-      if (approve_after < 0) service.clear_requests();  // the record would otherwise grow all night
+      service.clear_requests();  // the record would otherwise grow all night
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -324,7 +324,7 @@ FakeGameService::Reply FakeGameService::answer_locked(const RecordedHttpRequest&
       code = std::to_string(next_code_++);
     }
     const std::string id = "pairing-" + std::to_string(next_pairing_++);
-    Pairing pairing{code, "poll-" + sha(id + code).substr(0, 16), false, nullptr, {}};
+    Pairing pairing{code, "poll-" + sha(id + code).substr(0, 16), false, nullptr, {}, std::chrono::steady_clock::now()};
     pairings_[id] = pairing;
     return json_reply(200, Json{{"code", code}, {"pairingId", id}, {"pollToken", pairing.poll_token}});
   }
@@ -412,6 +412,21 @@ void FakeGameService::queue_code(std::string code) {
 void FakeGameService::approve_pairings(Json game_id, std::string device_token) {
   std::lock_guard lock(mutex_);
   approval_ = std::make_pair(std::move(game_id), std::move(device_token));
+}
+
+std::size_t FakeGameService::approve_pairings_created_by(std::chrono::steady_clock::time_point created_by, Json game_id,
+                                                         std::string device_token) {
+  std::lock_guard lock(mutex_);
+  std::size_t granted = 0;
+  for (auto& [id, pairing] : pairings_) {
+    if (pairing.approved || pairing.created > created_by) continue;
+    pairing.approved = true;
+    pairing.game_id = game_id;
+    pairing.device_token = device_token;
+    tokens_[device_token] = game_id.is_string() ? game_id.get<std::string>() : dump_utf8(game_id);
+    ++granted;
+  }
+  return granted;
 }
 
 void FakeGameService::hold_pairings() {

@@ -79,6 +79,11 @@ class FakeGameService {
   void queue_code(std::string code);
   // Grants every pending pairing and every later one at its next poll.
   void approve_pairings(Json game_id, std::string device_token);
+  // Grants the pending pairings handed out at or before `created_by`, and no
+  // later one: a service whose operator confirms each code some time after
+  // it was shown. Returns how many it granted.
+  std::size_t approve_pairings_created_by(std::chrono::steady_clock::time_point created_by, Json game_id,
+                                          std::string device_token);
   // Stops granting; pending pairings stay pending.
   void hold_pairings();
   // Forgets every pairing: their polls answer 404.
@@ -143,6 +148,7 @@ class FakeGameService {
     bool approved = false;
     Json game_id;
     std::string device_token;
+    std::chrono::steady_clock::time_point created{};
   };
   struct Script {
     std::string method;
