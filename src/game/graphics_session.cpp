@@ -168,7 +168,7 @@ bool GraphicsSession::accept(const Json& document, std::int64_t rtt) {
   if (last_game_ && *last_game_ == game && version < last_version_) return false;
   const std::optional<Cue> cue = game_cue(document, rtt);
   OrderedJson state = overlay_state(document, transport_->url());
-  state["gameId"] = game;
+  state["gameId"] = bounded_value(game);
   state["version"] = broadcast;
   state["synthetic"] = false;
   state["stale"] = !(cue && cue->fresh);
