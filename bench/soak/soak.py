@@ -398,7 +398,12 @@ class Soak:
         status = open("/proc/%d/status" % pid).read()
         rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024.0
         threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
-        fds = len(os.listdir("/proc/%d/fd" % pid))
+        # The program marks itself not dumpable, which closes its descriptor
+        # table to other processes of its user; as root it stays readable.
+        try:
+            fds = len(os.listdir("/proc/%d/fd" % pid))
+        except PermissionError:
+            fds = ""
         fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
         ticks = int(fields[11]) + int(fields[12])
         return rss, fds, threads, ticks

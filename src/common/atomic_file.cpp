@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -118,9 +119,11 @@ void write_file_through(const fs::path& temporary, const fs::path& target, std::
     throw IoError("cannot replace " + utf8_text(target) + failure);
   }
 #else
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // Private from the start, whatever the umask.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw IoError("cannot create " + utf8_text(temporary) + ": " + std::strerror(errno));
   try {
+    if (::fchmod(fd, 0600) != 0) throw IoError(std::string("fchmod failed: ") + std::strerror(errno));
     write_all(fd, data);
     if (::fsync(fd) != 0) {
       throw IoError(std::string("fsync failed: ") + std::strerror(errno));

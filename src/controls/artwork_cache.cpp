@@ -16,6 +16,8 @@
 #include "common/curl_util.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
+#include "common/file_links.hpp"
+#include "common/private_files.hpp"
 #include "common/thread_name.hpp"
 
 namespace velgora::controls {
@@ -29,6 +31,7 @@ const char* const BUDGET_REACHED = "cache budget reached";
 const char* const UNEXPECTED_RESPONSE = "unexpected public asset response";
 const char* const INVALID_ASSET = "invalid asset size/signature/hash";
 const char* const UNACCEPTABLE_URL = "unacceptable artwork url";
+const char* const INVALID_EXISTING = "invalid existing cache";
 
 // Views, not strings: the detached worker may still read them while the
 // process's static objects are being destroyed at exit.
@@ -310,6 +313,9 @@ std::string fetch(const ArtworkCacheState& state, const std::string& url) {
 void download_into(const ArtworkCacheState& state, const std::string& url, const std::string& digest) {
   const auto accepted = accept_url(url, state.backend);
   if (!accepted || accepted->digest != digest) throw IoError(UNACCEPTABLE_URL);
+  // A cache folder replaced by a link would put pictures outside the
+  // storage root, and take pictures from there.
+  if (is_link_entry(state.directory)) throw IoError(INVALID_EXISTING);
   const fs::path target = state.directory / (digest + std::string(ASSET_SUFFIX));
   if (valid_existing(target, digest)) return;
   if (images_besides(state.directory, target) >= ArtworkCache::BUDGET) throw IoError(BUDGET_REACHED);
@@ -388,9 +394,7 @@ ArtworkCache::ArtworkCache(const fs::path& root, std::string backend, Journal jo
   // nothing would order before the process's cleanup at exit.
   curl_util::init_once();
   // The storage root must already exist; only the cache folder is made here.
-  std::error_code error;
-  fs::create_directory(state_->directory, error);
-  if (error) throw IoError("cannot create " + state_->directory.string() + ": " + error.message());
+  create_private_folder(state_->directory);
 }
 
 ArtworkCache::~ArtworkCache() { close(); }

@@ -13,6 +13,7 @@
 #include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "common/file_links.hpp"
+#include "common/private_files.hpp"
 #include "common/random.hpp"
 #include "common/utf8_path.hpp"
 
@@ -192,9 +193,9 @@ RendererStore::RendererStore(const fs::path& storage_root, const fs::path& built
       cache_(root_ / "releases"),
       pointer_(root_ / "selection.json"),
       observer_(std::move(observer)) {
-  std::error_code error;
-  fs::create_directories(long_path(cache_), error);
-  if (error) throw IoError("cannot create " + cache_.string() + ": " + error.message());
+  // Nothing is made through a folder that was replaced by a link; the
+  // writes below refuse such a store.
+  if (!linked()) create_private_folders(cache_);
   Json digests = Json::object();
   for (std::string_view name : CORE) {
     digests[std::string(name)] = sha(read_file(builtin_folder / std::string(name), MAX_EXPANDED));
@@ -340,8 +341,11 @@ std::uintmax_t RendererStore::usage() const {
   return total;
 }
 
+bool RendererStore::linked() const { return is_link_entry(root_) || is_link_entry(cache_); }
+
 Release RendererStore::install_checked(const Json& checked, const std::map<std::string, std::string>& files) {
   std::lock_guard guard(lock_);
+  if (linked()) throw InvalidValue(BAD_FOLDER);
   try {
     Release found = cached(checked);
     pending_ = found.digest;
@@ -359,14 +363,12 @@ Release RendererStore::install_checked(const Json& checked, const std::map<std::
   const fs::path destination = cache_ / digest;
   const fs::path staging = cache_ / random_name(STAGE_PREFIX);
   std::error_code error;
-  if (!fs::create_directory(long_path(staging), error) || error) {
-    throw IoError("cannot create " + staging.string() + ": " + error.message());
-  }
+  if (!create_private_folder(staging)) throw IoError("cannot create " + staging.string() + ": it exists");
   step("stage");
   try {
     for (const auto& [name, bytes] : files) {
       const fs::path path = member(staging, name);
-      fs::create_directories(long_path(path.parent_path()));
+      if (path.parent_path() != staging) create_private_folders(path.parent_path());
       write_file_through(path.parent_path() / (".part-" + path.filename().string()), path, bytes);
       step("file");
     }
@@ -394,6 +396,7 @@ void RendererStore::activate(const Release& release_in, bool rollback) {
   const Release release = release_in.metadata ? cached(*release_in.metadata) : release_in;
   const Release now = current();
   if (now.digest == release.digest) return;
+  if (linked()) throw InvalidValue(BAD_FOLDER);
   const Json selection = _selection();
   std::int64_t hold = 0;
   if (rollback) {
@@ -412,6 +415,7 @@ void RendererStore::activate(const Release& release_in, bool rollback) {
 
 void RendererStore::collect(const std::optional<Release>& pending) {
   std::lock_guard guard(lock_);
+  if (linked()) return;  // nothing is deleted through a link
   std::set<std::string> keep = {current().digest, builtin_.digest};
   if (auto before = previous()) keep.insert(before->digest);
   if (pending) keep.insert(pending->digest);

@@ -71,6 +71,9 @@ class RendererStore {
  private:
   Release install_checked(const Json& manifest, const std::map<std::string, std::string>& files);
   std::uintmax_t usage() const;
+  // Whether `renderer-updates` or its `releases` was replaced by a link:
+  // nothing is then written or deleted in the store.
+  bool linked() const;
   // Verifies a manifest's cache folder; the files' bytes go to `keep` when given.
   Release check(const Json& value, std::map<std::string, std::string>* keep) const;
   void step(std::string_view name) const {

@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
+#include "common/private_files.hpp"
 #include "controls/control_model.hpp"
 #include "game/overlay_projection.hpp"
 #include "game/presentation_policy.hpp"
@@ -168,7 +169,7 @@ bool GraphicsSession::accept(const Json& document, std::int64_t rtt) {
   if (last_game_ && *last_game_ == game && version < last_version_) return false;
   const std::optional<Cue> cue = game_cue(document, rtt);
   OrderedJson state = overlay_state(document, transport_->url());
-  state["gameId"] = game;
+  state["gameId"] = bounded_value(game);
   state["version"] = broadcast;
   state["synthetic"] = false;
   state["stale"] = !(cue && cue->fresh);
@@ -250,11 +251,9 @@ void GraphicsSession::reset_for_re_pairing() {
     last_game_.reset();
     publish_locked(last_public_);
   }
-  // Overwritten in place: the reset must land even where a rename cannot.
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out << "{}";
-  out.close();
-  if (!out) throw IoError("cannot reset game.json");
+  // Overwritten in place: the reset must land even where a rename cannot;
+  // never through a link planted under the name.
+  overwrite_file(path_, "{}");
 }
 
 double GraphicsSession::cycle() {

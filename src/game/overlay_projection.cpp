@@ -19,6 +19,16 @@ const std::regex SCHEME_PREFIX("[A-Za-z][A-Za-z0-9+.-]*:.*");
 constexpr std::size_t MAX_NOMINATIONS = 10;
 constexpr std::size_t MAX_NAME = 80;
 constexpr std::size_t MAX_TITLE = 120;
+// What a card can show, in code points, taken from the page's own cuts: the
+// seat and the role as the page cuts them, every other text at the page's
+// general cut. A display name is cut a little above the longest name the
+// page shows whole, and the ellipsis tells the page that more was there.
+constexpr std::size_t MAX_SEAT = 8;
+constexpr std::size_t MAX_ROLE = 60;
+constexpr std::size_t MAX_DISPLAY_NAME = 32;
+// The page takes no picture address longer than this.
+constexpr std::size_t MAX_LINK = 4096;
+constexpr const char* ELLIPSIS = "\u2026";
 
 using curl_util::UrlHandle;
 struct TextDeleter {
@@ -72,7 +82,10 @@ bool present_and_not_empty(const Json& object, const char* key) {
 OrderedJson accepted_link(const Json& object, const char* key, const std::string& backend_url) {
   if (!present_and_not_empty(object, key) || backend_url.empty()) return nullptr;
   auto resolved = resolve_reference(backend_url, object.at(key).get<std::string>());
-  if (!resolved) return nullptr;
+  if (!resolved || resolved->size() > MAX_LINK) return nullptr;
+  // An address is not cut or cleaned: one that carries hidden characters is
+  // not taken at all.
+  if (strip_hidden(*resolved) != *resolved) return nullptr;
   auto target = parse_absolute(*resolved);
   auto origin = parse_absolute(backend_url);
   if (!target || !origin) return nullptr;
@@ -103,20 +116,27 @@ OrderedJson player_record(const Json& player, bool roles_visible, const std::str
     std::size_t taken = 0;
     for (const auto& name : *by) {
       if (taken++ == MAX_NOMINATIONS) break;
-      if (name.is_string()) nominated.push_back(cut_code_points(name.get<std::string>(), MAX_NAME));
+      if (name.is_string()) nominated.push_back(shown_text(name.get_ref<const std::string&>(), MAX_NAME));
     }
   }
   OrderedJson record = OrderedJson::object();
-  record["seatNumber"] = required(player, "seatNumber");
-  record["snapshotPlayerId"] = required(player, "snapshotPlayerId");
-  record["displayName"] = required(player, "displayName");
+  record["seatNumber"] = bounded_value(required(player, "seatNumber"), MAX_SEAT);
+  record["snapshotPlayerId"] = bounded_value(required(player, "snapshotPlayerId"));
+  const Json& name = required(player, "displayName");
+  if (name.is_string()) {
+    const std::string shown = shown_text(name.get_ref<const std::string&>(), std::string::npos);
+    const std::string cut = cut_code_points(shown, MAX_DISPLAY_NAME);
+    record["displayName"] = cut.size() < shown.size() ? cut + ELLIPSIS : cut;
+  } else {
+    record["displayName"] = bounded_value(name);
+  }
   record["avatarUrl"] = accepted_link(player, "avatarUrl", backend_url);
   auto role = player.find("role");
-  record["role"] = (roles_visible && role != player.end()) ? OrderedJson(*role) : OrderedJson(nullptr);
-  record["isAlive"] = required(player, "isAlive");
-  record["fouls"] = required(player, "fouls");
-  record["isSpeaking"] = required(player, "isSpeaking");
-  record["isNominated"] = required(player, "isNominated");
+  record["role"] = (roles_visible && role != player.end()) ? bounded_value(*role, MAX_ROLE) : OrderedJson(nullptr);
+  record["isAlive"] = bounded_value(required(player, "isAlive"));
+  record["fouls"] = bounded_value(required(player, "fouls"));
+  record["isSpeaking"] = bounded_value(required(player, "isSpeaking"));
+  record["isNominated"] = bounded_value(required(player, "isNominated"));
   record["nominatedBy"] = std::move(nominated);
   return record;
 }
@@ -146,6 +166,63 @@ std::string cut_code_points(const std::string& text, std::size_t count) {
     }
   }
   return text;
+}
+
+std::string strip_hidden(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+    char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool well_formed = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; well_formed && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      well_formed = (next & 0xC0) == 0x80;
+      point = (point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no text either.
+    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (well_formed) {
+      well_formed = point >= SMALLEST[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+    }
+    if (!well_formed) {
+      ++i;  // a stray byte is dropped, so what is passed on is always UTF-8
+      continue;
+    }
+    // Controls show as boxes on air; overrides and isolates reorder what
+    // viewers read.
+    const bool hidden = point < 0x20 || (point >= 0x7F && point <= 0x9F) || (point >= 0x202A && point <= 0x202E) ||
+                        (point >= 0x2066 && point <= 0x2069);
+    if (!hidden) out.append(text, i, length);
+    i += length;
+  }
+  return out;
+}
+
+std::string shown_text(const std::string& text, std::size_t limit) {
+  return cut_code_points(strip_hidden(text), limit);
+}
+
+OrderedJson bounded_value(const Json& value, std::size_t limit) {
+  if (value.is_string()) return shown_text(value.get_ref<const std::string&>(), limit);
+  if (value.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& element : value) out.push_back(bounded_value(element, limit));
+    return out;
+  }
+  if (value.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[shown_text(it.key(), limit)] = bounded_value(it.value(), limit);
+    return out;
+  }
+  return OrderedJson(value);
 }
 
 std::optional<std::string> resolve_reference(const std::string& backend_url, const std::string& reference) {
@@ -193,7 +270,7 @@ OrderedJson overlay_state(const Json& state, const std::string& backend_url) {
   if (title == design.end() || title->is_null()) {
     record["title"] = "";
   } else {
-    record["title"] = cut_code_points(scalar_or_text(*title), MAX_TITLE);
+    record["title"] = shown_text(scalar_or_text(*title), MAX_TITLE);
   }
   const bool covers = covers_allowed(backend_url);
   for (const char* key : {"standbyImageUrl", "nightImageUrl"}) {
@@ -207,12 +284,12 @@ OrderedJson overlay_state(const Json& state, const std::string& backend_url) {
   OrderedJson result = OrderedJson::object();
   result["design"] = std::move(record);
   result["logoUrl"] = accepted_link(state, "logoUrl", backend_url);
-  result["nightMode"] = state.contains("nightMode") ? OrderedJson(state.at("nightMode")) : OrderedJson(nullptr);
+  result["nightMode"] = state.contains("nightMode") ? bounded_value(state.at("nightMode")) : OrderedJson(nullptr);
   result["players"] = std::move(players);
   result["rolesVisible"] = roles_visible;
-  result["phase"] = state.contains("phase") ? OrderedJson(state.at("phase")) : OrderedJson("unknown");
+  result["phase"] = state.contains("phase") ? bounded_value(state.at("phase")) : OrderedJson("unknown");
   result["presentationRevision"] =
-      state.contains("presentationRevision") ? OrderedJson(state.at("presentationRevision")) : OrderedJson(0);
+      state.contains("presentationRevision") ? bounded_value(state.at("presentationRevision")) : OrderedJson(0);
   return result;
 }
 

@@ -283,6 +283,9 @@ bool ObsAdapter::prepare(const std::string& scene) {
                    {"reroute_audio", false},
                    {"shutdown", false},
                    {"restart_when_active", false},
+                   // The page gets no access to OBS: by default a Browser
+                   // Source's page may read OBS's status and scene names.
+                   {"webpage_control_level", 0},
                    {OWNER_KEY, owner_}};
 
   const auto single_item = [&] {
@@ -298,7 +301,8 @@ bool ObsAdapter::prepare(const std::string& scene) {
     if (!ours(current)) throw OperationFailed(NOT_OURS);
     const Json& existing = settings_of(current);
     // The operator's size and page behaviour win over ours.
-    for (const char* key : {"width", "height", "reroute_audio", "shutdown", "restart_when_active"}) {
+    for (const char* key :
+         {"width", "height", "reroute_audio", "shutdown", "restart_when_active", "webpage_control_level"}) {
       if (existing.contains(key)) settings[key] = existing.at(key);
     }
     // The scene is checked before anything is written, so a prepare that

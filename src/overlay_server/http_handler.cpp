@@ -57,11 +57,13 @@ std::string reply_head(const Reply& reply) {
   std::string head;
   head.reserve(512);
   head.append("HTTP/1.1 ").append(std::to_string(reply.status)).append(" ").append(reason(reply.status));
-  head.append("\r\nServer: velgora-cards\r\nDate: ").append(http_date()).append("\r\n");
+  head.append("\r\nDate: ").append(http_date()).append("\r\n");
   if (reply.handler) {
     head.append("Content-Type: ").append(reply.content_type).append("\r\n");
     head.append("Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n");
     head.append("Content-Security-Policy: ").append(CONTENT_SECURITY_POLICY).append("\r\n");
+    // No other site may embed a reply, and no address leaves with a link.
+    head.append("Cross-Origin-Resource-Policy: same-origin\r\nReferrer-Policy: no-referrer\r\n");
   } else if (!reply.content_type.empty()) {
     head.append("Content-Type: ").append(reply.content_type).append("\r\n");
   }

@@ -131,10 +131,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& request = parser_.get();
     auto method = request.method_string();
     auto target = request.target();
+    std::optional<std::string_view> host;
+    auto hosts = request.equal_range(http::field::host);
+    if (hosts.first != hosts.second && std::next(hosts.first) == hosts.second) {
+      host = std::string_view(hosts.first->value().data(), hosts.first->value().size());
+    }
     Reply reply;
     try {
       reply = server_.respond(std::string_view(method.data(), method.size()),
-                              std::string_view(target.data(), target.size()));
+                              std::string_view(target.data(), target.size()), host);
     } catch (...) {
       // A fault in making one reply ends that request only.
       reply = server_error();
@@ -466,8 +471,12 @@ std::shared_ptr<const OrderedJson> PublicServer::state() const {
   return state_;
 }
 
-Reply PublicServer::respond(std::string_view method, std::string_view target) {
+Reply PublicServer::respond(std::string_view method, std::string_view target, std::optional<std::string_view> host) {
   if (options_.on_request) options_.on_request(target);
+  // Only the address the program gives OBS is served: a page that rebinds
+  // its own name to the loopback address learns nothing, not even whether
+  // a path exists.
+  if (!host || *host != "127.0.0.1:" + std::to_string(port_)) return json_error(403);
   if (method == "POST") return json_error(405);
   if (method != "GET") return not_implemented();
 

@@ -82,7 +82,9 @@ class PublicServer {
   void close();
 
   // The reply to one request, without any socket: used by the listener.
-  Reply respond(std::string_view method, std::string_view target);
+  // `host` is the request's one Host header, absent when it has none or
+  // several.
+  Reply respond(std::string_view method, std::string_view target, std::optional<std::string_view> host);
 
   static OrderedJson initial_state();
 

@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "common/errors.hpp"
+#include "common/private_files.hpp"
 #include "controls/control_panel.hpp"
 #include "controls/control_session.hpp"
 #include "design/renderer_panel.hpp"
@@ -28,6 +29,7 @@
 #include "game/presentation_policy.hpp"
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
+#include "shell/core_dumps.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/platform_paths.hpp"
 #include "shell/startup.hpp"
@@ -453,6 +455,7 @@ int run_operator(MainWindow* window, const fs::path& root, const fs::path& asset
 }
 
 int run_program(int argc, char** argv, const SelfCheck& self_check) {
+  forbid_core_dumps();
   std::vector<std::string> arguments(argv, argv + argc);
   if (auto output = self_check_output(arguments)) return run_self_check_mode(fs::path(*output), self_check);
 
@@ -470,7 +473,10 @@ int run_program(int argc, char** argv, const SelfCheck& self_check) {
   fs::path root;
   try {
     root = application_root();
-    fs::create_directories(root);
+    // The root and what the program makes in it are the operator's alone;
+    // a root made by an earlier version is closed too.
+    create_private_folders(root);
+    make_folder_private(root);
   } catch (...) {
     // The storage root is made before the guarded steps; its failure gets the
     // same box, since the operator's remedy is the same.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +20,12 @@ void InstanceHandle::close() {
 
 InstanceHandle acquire_instance(const std::filesystem::path& root) {
   std::filesystem::path path = root / "instance.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link planted under the name is not followed, and the file is the
+  // operator's alone, so no other account can hold the lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
   InstanceHandle handle(fd);
+  if (::fchmod(fd, 0600) != 0) throw IoError("cannot protect " + path.string() + ": " + std::strerror(errno));
   ssize_t written;
   do {
     written = ::write(fd, "0", 1);

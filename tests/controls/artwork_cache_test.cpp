@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "fakes/game/fake_game_service.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::controls {
@@ -767,6 +772,41 @@ TEST_F(CacheTest, TheWorkerStartsOnFirstNeedAndNeverAfterClose) {
   EXPECT_EQ(artwork_threads(), 0);
   EXPECT_TRUE(service.requests().empty());
 }
+
+// A cache folder replaced by a link: no picture lands outside the storage
+// root, and none from there counts as cached.
+TEST_F(CacheTest, AFolderReplacedByALinkIsNeitherWrittenNorTaken) {
+  start();
+  const std::string image = jpeg(3000);
+  const std::string path = service.add_cover(image);
+  const std::string digest = digest_of(path);
+  TempDir outside;
+  testing::make_link(outside.path(), root.path() / "artwork-cache");
+  auto cache = make_cache();
+  try {
+    cache->download(origin + path, digest);
+    ADD_FAILURE() << "a download through a link";
+  } catch (const IoError& error) {
+    EXPECT_STREQ(error.what(), "invalid existing cache");
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  outside.write(digest + ".jpg", image);
+  EXPECT_THROW(cache->download(origin + path, digest), IoError);
+  EXPECT_EQ(service.count("GET", path), 0u);
+}
+
+#ifndef _WIN32
+TEST_F(CacheTest, TheFolderAndItsPicturesArePrivate) {
+  start();
+  const std::string path = service.add_cover(jpeg(3000));
+  const mode_t before = ::umask(0);
+  auto cache = make_cache();
+  cache->download(origin + path, digest_of(path));
+  ::umask(before);
+  EXPECT_EQ(fs::status(root.path() / "artwork-cache").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(cached(digest_of(path))).permissions() & fs::perms::all, fs::perms(0600));
+}
+#endif
 
 TEST_F(CacheTest, TheFolderIsMadeUnderAnExistingRootOnly) {
   start();

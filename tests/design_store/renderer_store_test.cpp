@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
@@ -360,6 +364,51 @@ TEST_F(StoreTest, CollectionClearsCrashLeftoversButNeverFollowsOrDeletesLinks) {
   EXPECT_EQ(testing::slurp(outside.path() / "elsewhere" / "keep.txt"), "keep");
   EXPECT_NO_THROW(store().cached(*kept.metadata));
 }
+
+// A store folder replaced by a link: releases and the selection never land
+// outside the storage root, and nothing there is deleted.
+TEST_F(StoreTest, AFolderReplacedByALinkIsNeverWrittenInto) {
+  const Made made = make("20261007.1", 1);
+  for (const std::string folder : {"renderer-updates", "renderer-updates/releases"}) {
+    TempDir fresh, outside;
+    fs::create_directories((fresh.path() / folder).parent_path());
+    testing::make_link(outside.path(), fresh.path() / folder);
+    RendererStore linked(fresh.path(), builtin_folder);
+    EXPECT_FAILS_WITH(linked.install(made.manifest, made.archive), InvalidValue, "Неверный каталог оформления");
+    EXPECT_TRUE(entries(outside.path()).empty()) << folder;
+    EXPECT_EQ(linked.current().digest, linked.builtin().digest);
+  }
+  // A store that was whole, and whose folder became a link afterwards.
+  const Release r = install(made);
+  store_.reset();
+  TempDir outside;
+  fs::rename(root.path() / "renderer-updates", outside.path() / "moved");
+  testing::make_link(outside.path() / "moved", root.path() / "renderer-updates");
+  const std::vector<std::string> before = entries(outside.path() / "moved" / "releases");
+  EXPECT_FAILS_WITH(store().activate(r), InvalidValue, "Неверный каталог оформления");
+  store().collect();
+  EXPECT_FALSE(fs::exists(outside.path() / "moved" / "selection.json"));
+  EXPECT_EQ(entries(outside.path() / "moved" / "releases"), before);
+}
+
+#ifndef _WIN32
+// What the store makes is the operator's alone, whatever the umask.
+TEST_F(StoreTest, FoldersAndFilesArePrivate) {
+  const mode_t before = ::umask(0);
+  const Release r = install(make("20261007.1", 1, {100}));
+  store().activate(r);
+  ::umask(before);
+  std::size_t folders = 0, files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path() / "renderer-updates")) {
+    const auto mode = entry.status().permissions() & fs::perms::all;
+    EXPECT_EQ(mode, fs::perms(entry.is_directory() ? 0700 : 0600)) << entry.path();
+    ++(entry.is_directory() ? folders : files);
+  }
+  EXPECT_GE(folders, 3u);  // releases, the release, its assets
+  EXPECT_GE(files, 6u);
+  EXPECT_EQ(fs::status(root.path() / "renderer-updates").permissions() & fs::perms::all, fs::perms(0700));
+}
+#endif
 
 TEST_F(StoreTest, AStorageRootDeeperThanTheClassicPathLimitWorks) {
   // Files of a release end up well past 260 characters, the limit of plain

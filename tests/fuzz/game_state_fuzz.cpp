@@ -40,6 +40,32 @@ void check_roles_hidden_unless_shown(const OrderedJson& state) {
   for (const auto& player : state.at("players")) FUZZ_CHECK(player.at("role").is_null());
 }
 
+// Every text the page is handed is short and free of hidden characters,
+// whatever the service sent.
+void check_texts(const OrderedJson& value) {
+  auto check = [](const std::string& text) {
+    std::size_t points = 0;
+    for (char byte : text) points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    FUZZ_CHECK(points <= MAX_TEXT);
+    FUZZ_CHECK(strip_hidden(text) == text);
+  };
+  if (value.is_string()) check(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      check(it.key());
+      if (it.key().size() > 3 && it.key().compare(it.key().size() - 3, 3, "Url") == 0) {
+        // Addresses are taken whole or not at all, up to what the page takes.
+        if (it.value().is_string()) FUZZ_CHECK(it.value().get_ref<const std::string&>().size() <= 4096);
+        continue;
+      }
+      check_texts(it.value());
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) check_texts(element);
+  }
+}
+
 std::shared_ptr<BackendTransport> transport() {
   static auto store = [] {
     auto memory = std::make_shared<testing::MemoryStore>();
@@ -62,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     OrderedJson projected = overlay_state(document, BACKEND);
     check_roles_hidden_unless_shown(projected);
+    check_texts(projected);
     FUZZ_CHECK(redact_stale(projected) == redact_stale(redact_stale(projected)));
     check_redacted(redact_stale(projected));
     projected["stale"] = false;
@@ -90,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!published.at("design").contains("nightImageUrl"));
   if (published.at("stale") != false) check_redacted(published);
   check_roles_hidden_unless_shown(published);
+  check_texts(published);
   return 0;
 }

@@ -2,13 +2,16 @@
 // same HTTP parser type and head limit as a connection's, then to the
 // server's own `respond` and `reply_head`. One server is made per process on
 // the built-in design; it listens on loopback but no input touches a socket.
-// A "/@/" at the start of the target stands for the server's secret path, so
-// inputs reach the routes behind it. `respond` raises nothing the listener
+// A "/@/" at the start of the target stands for the server's secret path,
+// and a Host of "@" for the server's own address, so inputs reach the routes
+// behind them. `respond` raises nothing the listener
 // expects: any exception escaping is a finding.
 
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -55,10 +58,19 @@ void check_reply(const Reply& reply) {
   if (status != 200) FUZZ_CHECK(!reply.body || reply.body->size() <= 2);
 }
 
-Reply respond(std::string_view method, std::string_view target) {
+const std::string& own_host() {
+  static const std::string host = "127.0.0.1:" + std::to_string(server().port());
+  return host;
+}
+
+Reply respond(std::string_view method, std::string_view target, std::optional<std::string_view> host) {
   std::string expanded(target);
   if (expanded.rfind("/@/", 0) == 0) expanded = secret_prefix() + expanded.substr(3);
-  return server().respond(method, expanded);
+  if (host == "@") host = own_host();
+  const Reply reply = server().respond(method, expanded, host);
+  // Nothing but the program's own address is ever answered beyond 403.
+  if (host != own_host()) FUZZ_CHECK(reply.status == 403);
+  return reply;
 }
 
 }  // namespace
@@ -81,8 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& request = parser.get();
     const auto method = request.method_string();
     const auto target = request.target();
+    std::optional<std::string_view> host;
+    const auto hosts = request.equal_range(http::field::host);
+    if (hosts.first != hosts.second && std::next(hosts.first) == hosts.second) {
+      host = std::string_view(hosts.first->value().data(), hosts.first->value().size());
+    }
     check_reply(
-        respond(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size())));
+        respond(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()), host));
   }
 
   // Straight to respond with the first line's words, as a parser that lets
@@ -91,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto space = line.find(' ');
   if (space != std::string_view::npos) {
     const auto rest = line.substr(space + 1);
-    check_reply(respond(line.substr(0, space), rest.substr(0, rest.find(' '))));
+    check_reply(respond(line.substr(0, space), rest.substr(0, rest.find(' ')), "@"));
   }
   return 0;
 }

@@ -290,6 +290,24 @@ TEST_F(SessionTest, AFailedResetOfGameJsonStillResetsAndTheLoopGoesOn) {
   EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 1u);
 }
 
+// A link planted as game.json is not written through: the outside file keeps
+// its content, the reset still happens and the loop goes on.
+TEST_F(SessionTest, TheResetDoesNotWriteThroughALink) {
+  paired_with("g-1", "tok-1");
+  auto session = make_session();
+  testing::TempDir outside;
+  const auto target = outside.write("victim.json", "keep");
+  std::filesystem::remove(root.path() / "game.json");
+  std::filesystem::create_symlink(target, root.path() / "game.json");
+  session->request_re_pair();
+  session->cycle();
+  EXPECT_EQ(testing::slurp(target), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(root.path() / "game.json")));
+  EXPECT_EQ(dump_utf8(recorder.states().at(0)), RESET);
+  session->cycle();  // the next cycle pairs
+  EXPECT_EQ(service.count("POST", "/v1/broadcast/pairings"), 1u);
+}
+
 TEST_F(SessionTest, RevocationInvalidatesAndRetriesWithTheSameToken) {
   for (int status : {401, 403}) {
     testing::TempDir fresh_root;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.hpp"
 
 namespace velgora {
@@ -199,6 +201,123 @@ INSTANTIATE_TEST_SUITE_P(
                       CoverRow{ORIGIN, COVER + "\n", false}, CoverRow{"http://localhost:5173", COVER, true},
                       CoverRow{"http://LOCALHOST:1", COVER, true}, CoverRow{"http://127.0.0.1:47800", COVER, true},
                       CoverRow{"http://cards.example.org", COVER, false}, CoverRow{"", COVER, false}));
+
+// Every text anywhere in `value`, object keys included.
+void each_text(const OrderedJson& value, const std::function<void(const std::string&)>& visit) {
+  if (value.is_string()) visit(value.get<std::string>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      visit(it.key());
+      each_text(it.value(), visit);
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) each_text(element, visit);
+  }
+}
+
+std::size_t code_points(const std::string& text) {
+  std::size_t count = 0;
+  for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return count;
+}
+
+// A document whose every free text is `text`: the player's fields, the
+// nominators, the role, the title, the phase, the night mode (keys too).
+Json every_text(const std::string& text) {
+  Json p{{"seatNumber", text},   {"snapshotPlayerId", text}, {"displayName", text}, {"isAlive", text},
+         {"fouls", text},        {"isSpeaking", text},       {"isNominated", text}, {"role", text},
+         {"nominatedBy", {text}}};
+  return game({{"players", {p}},
+               {"rolesVisible", true},
+               {"phase", text},
+               {"nightMode", {{text, {text}}}},
+               {"presentationRevision", text},
+               {"design", {{"title", text}}}});
+}
+
+TEST(OverlayState, AHugeNameIsCutToWhatACardShows) {
+  struct Row {
+    std::string name;
+    std::string want;
+  };
+  const std::string many_a(1100000, 'a');
+  std::string emoji;
+  for (int i = 0; i < 40; ++i) emoji += "\U0001F3B2";
+  std::string emoji_32;
+  for (int i = 0; i < 32; ++i) emoji_32 += "\U0001F3B2";
+  std::string cyrillic_32;
+  for (int i = 0; i < 32; ++i) cyrillic_32 += "Ж";
+  for (const Row& row : std::vector<Row>{
+           {many_a, std::string(32, 'a') + "\u2026"},
+           {emoji, emoji_32 + "\u2026"},  // cut between code points, never inside one
+           {cyrillic_32, cyrillic_32},    // 32 code points pass whole
+           {cyrillic_32 + "Ж", cyrillic_32 + "\u2026"},
+           {"Глеб Ростиславович Белозерский", "Глеб Ростиславович Белозерский"},  // 30: whole
+           // Hidden characters do not count against the cut.
+           {std::string(40, '\x01') + "Анна", "Анна"},
+       }) {
+    const OrderedJson state = overlay_state(game({{"players", {player({{"displayName", row.name}})}}}), ORIGIN);
+    EXPECT_EQ(state["players"][0]["displayName"], row.want) << row.name.substr(0, 60);
+  }
+}
+
+TEST(OverlayState, EveryTextIsBoundedWhateverTheServiceSends) {
+  const std::string huge(1100000, 'x');
+  const OrderedJson state = overlay_state(every_text(huge), ORIGIN);
+  // One player's state stays a few KiB; the page refuses a state over 1 MiB.
+  EXPECT_LT(dump_utf8(state).size(), 8192u);
+  each_text(state, [](const std::string& text) { EXPECT_LE(code_points(text), MAX_TEXT); });
+  const auto& p = state["players"][0];
+  EXPECT_EQ(p["seatNumber"], std::string(8, 'x'));
+  EXPECT_EQ(p["role"], std::string(60, 'x'));
+  EXPECT_EQ(p["nominatedBy"][0], std::string(80, 'x'));
+  EXPECT_EQ(state["design"]["title"], std::string(120, 'x'));
+  EXPECT_EQ(state["phase"], std::string(200, 'x'));
+  // An address too long for the page is no address.
+  const OrderedJson linked =
+      overlay_state(game({{"players", {player({{"avatarUrl", "/" + std::string(5000, 'a') + ".png"}})}}}), ORIGIN);
+  EXPECT_TRUE(linked["players"][0]["avatarUrl"].is_null());
+}
+
+TEST(OverlayState, HiddenCharactersAreRemovedFromEveryText) {
+  struct Row {
+    std::string given;
+    std::string want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"\u202EАнна", "Анна"},                                            // right-to-left override
+           {"\u202Aa\u202Bb\u202Cc\u202Dd", "abcd"},                          // embeddings, pop, left-to-right override
+           {"\u2066Иван\u2069 \u2067x\u2068y", "Иван xy"},                    // isolates
+           {std::string("Ан\0на", 9), "Анна"},                                // NUL
+           {"\x1b[31mRed\x07", "[31mRed"},                                    // escape and bell
+           {"tab\tline\r\nend\x7f", "tablineend"},                            // C0 and DEL
+           {"a\u0085b\u009bc\u0080d", "abcd"},                                // C1 controls
+           {"Анна Петрова", "Анна Петрова"},                                  // ordinary Cyrillic
+           {"John O'Neil-Smith", "John O'Neil-Smith"},                        // ordinary Latin
+           {"\U0001F468\u200D\U0001F469 🎲", "\U0001F468\u200D\U0001F469 🎲"},  // emoji with a joiner
+           {"Zoe\u0308 й", "Zoe\u0308 й"},                                    // combining marks, precomposed letters
+           {"\u00A0\u00E9\u2028", "\u00A0\u00E9\u2028"},  // just past C1, and a separator that is no control
+       }) {
+    const OrderedJson state = overlay_state(every_text(row.given), ORIGIN);
+    const OrderedJson flat = state.flatten();
+    std::size_t seen = 0;
+    for (auto it = flat.begin(); it != flat.end(); ++it) {
+      // The colours are the program's own texts.
+      if (!it->is_string() || it.key().rfind("/design/accent", 0) == 0 || it.key() == "/design/cardBackground")
+        continue;
+      const bool seat = it.key() == "/players/0/seatNumber";
+      EXPECT_EQ(*it, seat ? cut_code_points(row.want, 8) : row.want) << it.key() << " of " << row.given;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 13u) << row.given;
+    EXPECT_EQ(state["nightMode"].begin().key(), row.want);
+  }
+  // An address is never cleaned into another address: one with a hidden
+  // character is left out.
+  const OrderedJson linked = overlay_state(game({{"logoUrl", "https://cdn.example.org/a\u202E.png"}}), ORIGIN);
+  EXPECT_TRUE(linked["logoUrl"].is_null());
+}
 
 TEST(OverlayState, MalformedDocumentsFailAsAWhole) {
   std::vector<Json> bad;

@@ -33,8 +33,8 @@ using testing::RunningProgram;
 const std::string GAME = "load-page-game";
 const std::string TOKEN = "load-page-token";
 
-std::string get_request(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+std::string get_request(std::uint16_t port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
 
 // Connections held open against one port: idle ones that send nothing, heads
@@ -42,7 +42,7 @@ std::string get_request(const std::string& target) {
 class Crowd {
  public:
   Crowd(std::uint16_t port, const std::string& target, int idle, int unfinished, int trickling)
-      : head_(get_request(target)) {
+      : head_(get_request(port, target)) {
     auto open = [&] {
       tcp::socket socket(context_);
       socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
@@ -140,10 +140,10 @@ TEST(PageUnderLoad, TheProgramsServerKeepsServingThePageAndTheGameWhileHundredsH
     program.drain_for(250ms);  // the page's own poll interval, with the window draining
 
     const auto asked = steady_clock::now();
-    const testing::RawReply index = testing::raw_exchange(port, get_request(page), 2s);
+    const testing::RawReply index = testing::raw_exchange(port, get_request(port, page), 2s);
     EXPECT_EQ(index.status, 200) << "round " << round;
     EXPECT_NE(index.body.find("<html"), std::string::npos) << "round " << round;
-    const testing::RawReply current = testing::raw_exchange(port, get_request(state), 2s);
+    const testing::RawReply current = testing::raw_exchange(port, get_request(port, state), 2s);
     ASSERT_EQ(current.status, 200) << "round " << round;
     EXPECT_LT(steady_clock::now() - asked, 2s);
 
@@ -161,7 +161,7 @@ TEST(PageUnderLoad, TheProgramsServerKeepsServingThePageAndTheGameWhileHundredsH
   crowd.stop();
   EXPECT_LT(program.shut_down(), 8s);
   EXPECT_EQ(crowd.closed_by_server(1s), static_cast<int>(crowd.size())) << "connections left open by the stop";
-  EXPECT_THROW(testing::raw_exchange(port, get_request(state), 1s), std::runtime_error);
+  EXPECT_THROW(testing::raw_exchange(port, get_request(port, state), 1s), std::runtime_error);
   EXPECT_LT(program.longest_drain(), 100ms) << "over " << program.drains() << " drains";
   RecordProperty("longest_drain_us", std::to_string(program.longest_drain().count()));
 }

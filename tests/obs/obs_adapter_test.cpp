@@ -342,6 +342,7 @@ TEST_F(ObsAdapterTest, PrepareCreatesTheHiddenSourceWithOurSettings) {
                                     {"reroute_audio", false},
                                     {"shutdown", false},
                                     {"restart_when_active", false},
+                                    {"webpage_control_level", 0},
                                     {"velgoraGraphicsOwner", adapter->identity()["owner"]}}));
   const auto placed = item("Игра");
   EXPECT_FALSE(placed.enabled);
@@ -606,6 +607,7 @@ TEST_F(ObsAdapterTest, OperatorsSizeAndPageBehaviourSurvivePrepare) {
     auto& s = m.input(name())->settings;
     s["width"] = 800;
     s["shutdown"] = true;
+    s["webpage_control_level"] = 3;
     s["css"] = "body{}";
   });
   auto restarted = make(NEW_URL);
@@ -615,6 +617,7 @@ TEST_F(ObsAdapterTest, OperatorsSizeAndPageBehaviourSurvivePrepare) {
   EXPECT_EQ(settings["width"], 800);
   EXPECT_EQ(settings["height"], 1080);
   EXPECT_EQ(settings["shutdown"], true);
+  EXPECT_EQ(settings["webpage_control_level"], 3);
   EXPECT_EQ(settings["css"], "body{}");
   EXPECT_EQ(settings["url"], NEW_URL);
 }

@@ -37,6 +37,8 @@ static void stub_defaults(obs_data_t *settings) {
   obs_data_set_default_bool(settings, "shutdown", false);
   obs_data_set_default_bool(settings, "restart_when_active", false);
   obs_data_set_default_bool(settings, "reroute_audio", false);
+  /* The real kind lets a page read OBS's status unless told otherwise. */
+  obs_data_set_default_int(settings, "webpage_control_level", 1);
 }
 
 static uint32_t stub_width(void *data) { return ((struct stub *)data)->width; }

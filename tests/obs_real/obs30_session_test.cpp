@@ -350,6 +350,22 @@ TEST_F(Obs30Session, ASessionKilledInTheMiddleOfANightIsFollowedByADayThatRestor
   EXPECT_EQ(j["expected"], j["baseline"]);
 }
 
+// What OBS holds after a prepare: the cards' page has no access to OBS, and
+// an access the operator gave it stays through a restart.
+TEST_F(Obs30Session, TheCardsPageGetsNoAccessToObsUnlessTheOperatorGivesIt) {
+  adapter->prepare(scene);
+  auto held = [&] { return raw->input_settings(adapter->input_name())["inputSettings"]; };
+  EXPECT_EQ(held()["webpage_control_level"], 0);
+  raw->must(
+      "SetInputSettings",
+      {{"inputName", adapter->input_name()}, {"inputSettings", {{"webpage_control_level", 1}}}, {"overlay", true}});
+  ObsAdapter restarted(root.path(), URL + std::string("?again"));
+  restarted.connect(server.port, server.password);
+  restarted.prepare(scene);
+  EXPECT_EQ(held()["webpage_control_level"], 1);
+  EXPECT_EQ(held()["url"], URL + std::string("?again"));
+}
+
 TEST_F(Obs30Session, APrepareThatFailsAfterBindingLeavesControlUnprepared) {
   open(false);
   // The cards are made in the scene, then the operator takes their item out

@@ -97,6 +97,7 @@ TEST_F(RealObsTest, PrepareCreatesTheHiddenSourceAndAgainChangesNothing) {
   EXPECT_EQ(s["reroute_audio"], false);
   EXPECT_EQ(s["shutdown"], false);
   EXPECT_EQ(s["restart_when_active"], false);
+  EXPECT_EQ(s["webpage_control_level"], 0);  // the page cannot reach OBS
   EXPECT_EQ(s["velgoraGraphicsOwner"], adapter->identity()["owner"]);
   const Json placed = item("Игра");
   EXPECT_EQ(placed["sceneItemEnabled"], false);
@@ -150,12 +151,15 @@ TEST_F(RealObsTest, ForeignInputWithOurNameIsRefusedAndLeftUntouched) {
 
 TEST_F(RealObsTest, OperatorsWidthSurvivesAPrepareAfterRestart) {
   adapter->prepare("Main");
-  raw->must("SetInputSettings", {{"inputName", name()}, {"inputSettings", {{"width", 640}}}, {"overlay", true}});
+  raw->must(
+      "SetInputSettings",
+      {{"inputName", name()}, {"inputSettings", {{"width", 640}, {"webpage_control_level", 2}}}, {"overlay", true}});
   adapter->close();
   auto restarted = make(NEW_URL);
   restarted->connect(obs.port, obs.password);
   EXPECT_FALSE(restarted->prepare("Main"));
   EXPECT_EQ(settings()["width"], 640);
+  EXPECT_EQ(settings()["webpage_control_level"], 2);  // the operator's choice stays
   EXPECT_EQ(settings()["height"], 720);
   EXPECT_EQ(settings()["url"], NEW_URL);
 }

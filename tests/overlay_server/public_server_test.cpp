@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -28,8 +29,12 @@ using testing::TempDir;
 using testing::with_core;
 using testing::write_design;
 
-const std::vector<std::string> HANDLER_HEADERS = {"Content-Type", "Cache-Control", "X-Content-Type-Options",
-                                                  "Content-Security-Policy"};
+const std::vector<std::string> HANDLER_HEADERS = {"Content-Type",
+                                                  "Cache-Control",
+                                                  "X-Content-Type-Options",
+                                                  "Content-Security-Policy",
+                                                  "Cross-Origin-Resource-Policy",
+                                                  "Referrer-Policy"};
 const std::string CSP =
     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' https:; "
     "object-src 'none'; frame-ancestors 'none'";
@@ -95,6 +100,11 @@ TEST_P(ReplyTableTest, StatusHeadersAndBody) {
   EXPECT_EQ(reply.header("Cache-Control"), "no-store");
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.header("Content-Security-Policy"), CSP);
+  EXPECT_EQ(reply.header("Cross-Origin-Resource-Policy"), "same-origin");
+  EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
+  // Nothing names the server.
+  const auto names = reply.header_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Server"), 0);
   if (!c.body.empty()) {
     EXPECT_EQ(reply.body, c.body);
   }
@@ -123,6 +133,49 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"post_state", "POST", "/bundled/state", 405, "application/json", "{}"},
         ReplyCase{"post_anywhere", "POST", "!/nothing", 405, "application/json", "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A page whose own name was rebound to the loopback address sends that name
+// as its Host: it gets the wrong capability's answer, whatever it asks for.
+TEST_F(PublicServerTest, OnlyTheProgramsOwnHostIsServed) {
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string right = "Host: " + own + "\r\n";
+  const RawReply wrong_capability = http_get(port, "/nothing");
+  struct Row {
+    const char* name;
+    std::string host_lines;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"none", ""},
+           {"localhost", "Host: localhost:" + std::to_string(port) + "\r\n"},
+           {"rebound name", "Host: cards.attacker.test:" + std::to_string(port) + "\r\n"},
+           {"no port", "Host: 127.0.0.1\r\n"},
+           {"other port", "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n"},
+           {"port with a zero", "Host: 127.0.0.1:0" + std::to_string(port) + "\r\n"},
+           {"trailing dot", "Host: 127.0.0.1.:" + std::to_string(port) + "\r\n"},
+           {"ipv6 loopback", "Host: [::1]:" + std::to_string(port) + "\r\n"},
+           {"empty", "Host: \r\n"},
+           {"two hosts", right + "Host: evil.test\r\n"},
+           {"the right one twice", right + right},
+       }) {
+    for (const std::string path : {"/bundled/index.html", "/bundled/state", "/bundled/graphic.js"}) {
+      const RawReply reply =
+          raw_exchange(port, "GET " + base + path + " HTTP/1.1\r\n" + row.host_lines + "Connection: close\r\n\r\n", 2s);
+      EXPECT_EQ(reply.status, 403) << row.name << path;
+      EXPECT_EQ(reply.body, "{}") << row.name;
+      EXPECT_EQ(handler_headers(reply), HANDLER_HEADERS) << row.name;
+      for (const auto& name : HANDLER_HEADERS) {
+        EXPECT_EQ(reply.header(name), wrong_capability.header(name)) << row.name << " " << name;
+      }
+    }
+    const RawReply post = raw_exchange(
+        port, "POST " + base + "/bundled/state HTTP/1.1\r\n" + row.host_lines + "Content-Length: 0\r\n\r\n", 2s);
+    EXPECT_EQ(post.status, 403) << row.name;
+  }
+  EXPECT_FALSE(server->loaded()) << "no design file went out";
+  const RawReply own_host =
+      raw_exchange(port, "GET " + base + "/bundled/state HTTP/1.1\r\n" + right + "Connection: close\r\n\r\n", 2s);
+  EXPECT_EQ(own_host.status, 200);
+}
 
 TEST_F(PublicServerTest, CapabilityDifferingInOneCharacterIsForbidden) {
   std::string wrong = base;
@@ -411,7 +464,8 @@ TEST_F(PublicServerTest, SlowAndIdleClientsDoNotBlockOthers) {
   std::thread trickle([&] {
     boost::asio::ip::tcp::socket slow(context);
     slow.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-    std::string request = "GET " + base + "/bundled/index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string request =
+        "GET " + base + "/bundled/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     for (char c : request) {
       if (stop) break;
       boost::system::error_code ec;
@@ -422,8 +476,11 @@ TEST_F(PublicServerTest, SlowAndIdleClientsDoNotBlockOthers) {
   });
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 20; ++i) {
-    RawReply reply = testing::raw_exchange(
-        port, "GET " + base + "/bundled/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+    RawReply reply =
+        testing::raw_exchange(port,
+                              "GET " + base + "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nConnection: close\r\n\r\n",
+                              2s);
     EXPECT_EQ(reply.status, 200);
   }
   stop = true;
@@ -457,7 +514,8 @@ TEST_F(PublicServerTest, AClientThatLeavesMidReplyDoesNotHurtTheServer) {
     boost::asio::io_context context;
     boost::asio::ip::tcp::socket socket(context);
     socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-    std::string request = "GET " + base + "/big/assets/big.png HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string request =
+        "GET " + base + "/big/assets/big.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(request));
     char some[100];
     socket.read_some(boost::asio::buffer(some));

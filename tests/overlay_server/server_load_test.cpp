@@ -57,13 +57,13 @@ tcp::socket open_client(asio::io_context& context, std::uint16_t port, int recei
   return socket;
 }
 
-std::string get_request(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+std::string get_request(std::uint16_t port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
 
 // A GET that must be answered completely within `within`.
 RawReply fetch(std::uint16_t port, const std::string& target, milliseconds within = 1s) {
-  return raw_exchange(port, get_request(target), within);
+  return raw_exchange(port, get_request(port, target), within);
 }
 
 struct Received {
@@ -177,7 +177,7 @@ TEST_F(ServerUnderLoad, ThePageLoadsWhileOthersHoldHundredsOfConnections) {
   start();
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(open_client(context, port));
-  Tricklers slow(port, 30, get_request(base + "/bundled/index.html"));
+  Tricklers slow(port, 30, get_request(port, base + "/bundled/index.html"));
   for (int round = 0; round < 5; ++round) {
     RawReply page = fetch(port, base + "/bundled/index.html?cardsOnly=1");
     EXPECT_EQ(page.status, 200);
@@ -195,7 +195,7 @@ TEST_F(ServerUnderLoad, TheLongestWaitingClientMakesRoomNotTheNewcomer) {
 
   // A reply in progress to a client that reads slowly is not what gets dropped.
   tcp::socket reader = open_client(context, port, 4096);
-  asio::write(reader, asio::buffer(get_request(base + "/bundled/assets/big.png")));
+  asio::write(reader, asio::buffer(get_request(port, base + "/bundled/assets/big.png")));
   std::this_thread::sleep_for(200ms);
 
   std::vector<tcp::socket> idle;
@@ -226,9 +226,9 @@ TEST_F(ServerUnderLoad, CloseIsQuickWithSlowClientsAttachedAndClosesThem) {
   std::vector<tcp::socket> readers;
   for (int i = 0; i < 3; ++i) {
     readers.push_back(open_client(context, port, 4096));
-    asio::write(readers.back(), asio::buffer(get_request(base + "/bundled/assets/big.png")));
+    asio::write(readers.back(), asio::buffer(get_request(port, base + "/bundled/assets/big.png")));
   }
-  Tricklers slow(port, 5, get_request(base + "/bundled/state"));
+  Tricklers slow(port, 5, get_request(port, base + "/bundled/state"));
   std::this_thread::sleep_for(300ms);
 
   auto started = steady_clock::now();
@@ -292,8 +292,8 @@ TEST_P(RequestBodyTest, TheReplyArrivesWholeAndTheConnectionEndsCleanly) {
   const auto& c = GetParam();
   start();
   tcp::socket client = open_client(context, port);
-  asio::write(client, asio::buffer(c.method + " " + base + "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                   c.head_fields + "\r\n"));
+  asio::write(client, asio::buffer(c.method + " " + base + "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(port) + "\r\n" + c.head_fields + "\r\n"));
   for (const auto& piece : c.pieces) {
     std::this_thread::sleep_for(100ms);
     asio::write(client, asio::buffer(piece));
@@ -341,11 +341,10 @@ TEST_F(ServerUnderLoad, AnOversizedBodyIsAnsweredAndTheServerGoesOn) {
   start();
   tcp::socket client = open_client(context, port);
   boost::system::error_code ignored;  // the server may close before it has all of it
-  asio::write(
-      client,
-      asio::buffer("POST " + base + "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
-                   sized(100000)),
-      ignored);
+  asio::write(client,
+              asio::buffer("POST " + base + "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Length: 1000000\r\n\r\n" + sized(100000)),
+              ignored);
   Received reply = read_to_end(client, 3s);
   EXPECT_TRUE(reply.ended);
   if (!reply.bytes.empty()) {
@@ -359,9 +358,9 @@ TEST_F(ServerUnderLoad, RequestsThatNeverEndAreDroppedAfterTheTimeout) {
   options.io_timeout = 300ms;
   start(options);
   tcp::socket body_never_comes = open_client(context, port);
-  asio::write(body_never_comes,
-              asio::buffer("POST " + base + "/bundled/state HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12"));
-  Tricklers slow(port, 1, get_request(base + "/bundled/state"));
+  asio::write(body_never_comes, asio::buffer("POST " + base + "/bundled/state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(port) + "\r\nContent-Length: 10\r\n\r\n12"));
+  Tricklers slow(port, 1, get_request(port, base + "/bundled/state"));
   auto started = steady_clock::now();
   EXPECT_TRUE(closed_by_server(body_never_comes, 3s));
   EXPECT_TRUE(closed_by_server(slow.sockets()[0], 3s));
@@ -559,7 +558,7 @@ TEST_F(ServerDescriptors, ServingResumesWhenTheProcessRunsOutOfDescriptors) {
   EXPECT_GT(std::stoi(child->ask("hog")), 0);
   long long before = std::stoll(child->ask("cpu"));
   tcp::socket waiting = open_client(context, port);
-  asio::write(waiting, asio::buffer(get_request(state)));
+  asio::write(waiting, asio::buffer(get_request(port, state)));
   std::this_thread::sleep_for(1s);
   long long spent = std::stoll(child->ask("cpu")) - before;
   EXPECT_LT(spent, 300000) << "microseconds of CPU in one second out of descriptors";

@@ -40,14 +40,17 @@ cat > "$scratch/bare-bus.conf" <<'CONF'
 </busconfig>
 CONF
 
-# Processes whose environment names `folder`: everything a case started,
-# the buses and the services they activated included.
+# Processes whose environment or command line names `folder`: everything a
+# case started, the buses and the services they activated included. The
+# program is not dumpable: unless this runs as root, its environment cannot
+# be read, but its command line (with the case's output path) can.
 leftovers() {
   local folder="$1" pid found=""
   for pid in /proc/[0-9]*; do
     pid="${pid#/proc/}"
     [ "$pid" = "$$" ] && continue
-    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qF "$folder"; then
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qF "$folder" ||
+      tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$folder"; then
       found="$found $pid($(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline"))"
     fi
   done

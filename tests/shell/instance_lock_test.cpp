@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,30 @@ TEST(InstanceLock, AKilledHolderDoesNotBlockTheNextStart) {
   holder.wait();
   InstanceHandle next = acquire_instance(dir.path());
   EXPECT_TRUE(next.is_open());
+}
+
+// A link planted under the name is not opened through: the outside file
+// gets no byte and no lock, and the start fails as a file-system failure.
+TEST(InstanceLock, ALinkUnderTheNameIsNotFollowed) {
+  TempDir dir, outside;
+  const fs::path target = outside.write("victim", "keep");
+  fs::create_symlink(target, dir.path() / "instance.lock");
+  EXPECT_THROW(acquire_instance(dir.path()), IoError);
+  EXPECT_EQ(testing::slurp(target), "keep");
+  // A dangling link is not created through either.
+  fs::remove(dir.path() / "instance.lock");
+  fs::create_symlink(outside.path() / "made", dir.path() / "instance.lock");
+  EXPECT_THROW(acquire_instance(dir.path()), IoError);
+  EXPECT_FALSE(fs::exists(outside.path() / "made"));
+}
+
+// No other account may read the lock file, and so none can hold its lock.
+TEST(InstanceLock, TheFileIsTheOperatorsAlone) {
+  TempDir dir;
+  const mode_t before = ::umask(0);
+  InstanceHandle handle = acquire_instance(dir.path());
+  ::umask(before);
+  EXPECT_EQ(fs::status(dir.path() / "instance.lock").permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST(InstanceLock, UnwritableFolderIsAFileSystemFailureNotARefusal) {

@@ -84,7 +84,9 @@ RawReply raw_exchange(std::uint16_t port, const std::string& request, std::chron
 
 RawReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                       const std::string& body) {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  // The overlay server answers only its own address.
+  std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   return raw_exchange(port, request);
