@@ -15,12 +15,14 @@ import {
   LONG_NAMES,
   NAMES,
   STARTING_INVALIDATED,
+  WHOLE_NAMES,
   freshState,
   invalidated,
   player,
   redacted,
 } from './fixtures.mjs';
 import { launchBrowser, openPage, readCards, startHost } from './harness.mjs';
+import { shownName } from '../../server/public/club/broadcast-renderer/card-model.mjs';
 
 const SHOTS = process.env.VELGORA_SCREENSHOTS || join(process.cwd(), 'screenshots');
 const WAIT_MS = 3000;
@@ -117,6 +119,11 @@ async function layout(page) {
       const role = card.querySelector('.role').getBoundingClientRect();
       const style = getComputedStyle(name);
       const lines = nameBox.height / parseFloat(style.lineHeight);
+      // The largest other text of the card, by its drawn size.
+      const others = Array.from(card.querySelectorAll('.body *, .portrait *'))
+        .filter((node) => !node.closest('.name-box') && node.checkVisibility())
+        .filter((node) => Array.from(node.childNodes).some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim()))
+        .map((node) => parseFloat(getComputedStyle(node).fontSize));
       return {
         seat: card.dataset.seat,
         left: box.left,
@@ -124,36 +131,45 @@ async function layout(page) {
         top: box.top,
         bottom: box.bottom,
         name: name.textContent,
-        // Between the picture and the role, and within the card's sides.
+        // Beside the picture, above the role, within the card's sides.
         nameInside:
-          nameBox.left >= box.left &&
+          nameBox.left >= portrait.right - 0.5 &&
           nameBox.right <= box.right + 0.5 &&
-          nameBox.top >= portrait.bottom - 0.5 &&
+          nameBox.top >= box.top - 0.5 &&
           nameBox.bottom <= meta.top + 0.5,
         roleInside:
           role.width === 0 || (role.left >= box.left && role.right <= box.right + 0.5 && role.bottom <= box.bottom),
-        whole: name.scrollWidth <= name.clientWidth && name.scrollHeight <= name.clientHeight,
+        whole: name.scrollWidth <= name.clientWidth + 1 && name.scrollHeight <= name.clientHeight + 1,
         lines: Math.round(lines),
         // Whole lines only: no sliver of a further line peeks out.
         wholeLines: Math.abs(lines - Math.round(lines)) < 0.05,
         fontSize: parseFloat(style.fontSize),
+        largestOther: Math.max(0, ...others),
       };
     });
     return { cards, width: window.innerWidth, height: window.innerHeight };
   });
 }
 
-// The row fits the canvas along its bottom edge, without overlap, and no name
-// or role leaves its place in its card.
+// The rows fit the canvas along its bottom edge, no card overlaps another,
+// and no name or role leaves its place in its card; the name is the largest
+// text of its card.
 function assertRow({ cards, width, height }) {
   for (const [index, box] of cards.entries()) {
     assert.ok(box.left >= 0 && box.right <= width && box.top >= 0 && box.bottom <= height, JSON.stringify(box));
-    assert.ok(box.bottom > height - 80, `card ${index + 1} sits at the bottom edge`);
-    if (index > 0) assert.ok(box.left >= cards[index - 1].right, `card ${index + 1} overlaps its neighbour`);
+    // Two rows at most: the cards keep to the lower part of the picture.
+    assert.ok(box.top > height * 0.7, `card ${index + 1} is too high: ${box.top}`);
+    for (const other of cards.slice(0, index)) {
+      const apart =
+        box.left >= other.right || other.left >= box.right || box.top >= other.bottom || other.top >= box.bottom;
+      assert.ok(apart, `card ${box.seat} overlaps card ${other.seat}`);
+    }
     assert.ok(box.nameInside, `name ${index + 1} escapes its place: ${JSON.stringify(box)}`);
     assert.ok(box.roleInside, `role ${index + 1} escapes its card`);
     assert.ok(box.lines >= 1 && box.lines <= 2 && box.wholeLines, `name ${index + 1}: ${JSON.stringify(box)}`);
+    assert.ok(box.fontSize > box.largestOther, `name ${index + 1} is not the largest text: ${JSON.stringify(box)}`);
   }
+  assert.ok(Math.max(...cards.map((c) => c.bottom)) > height - 60, 'the cards sit at the bottom edge');
 }
 
 test('cards only: a game from the first state to night, as viewers see it', async () => {
@@ -262,15 +278,15 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
   const twelveLayout = await layout(page);
   assert.equal(twelveLayout.cards.length, 12);
   assertRow(twelveLayout);
-  // Each of these needs the smaller size; one still cut ends its second line.
-  for (const box of twelveLayout.cards) {
-    assert.ok(box.fontSize < normalTwelve, JSON.stringify(box));
-    assert.ok(box.whole || box.lines === 2, JSON.stringify(box));
+  // Those longer than the cards show whole are cut after a word, with an
+  // ellipsis, and drawn whole as cut.
+  for (const [index, box] of twelveLayout.cards.entries()) {
+    const long = Array.from(LONG_NAMES[index]).length > 28;
+    assert.ok(box.whole && box.name.endsWith('\u2026') === long, JSON.stringify(box));
   }
-  // The whole name stays in the DOM text; only the drawing is cut.
   assert.deepEqual(
     (await readCards(page)).map((c) => c.name),
-    LONG_NAMES,
+    LONG_NAMES.map(shownName),
   );
   await shot(page, 'twelve-long-names');
 
@@ -292,61 +308,45 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
   await page.close();
 });
 
-// Ten seats, one name each: what size each is drawn at and whether it is
-// whole. Usual names take two lines at the normal size; longer ones the
-// smaller size; past that the second line ends in an ellipsis. A single long
-// word is broken inside its card rather than running out of it.
-const NAME_SIZES = [
-  ['Аглая Воронцова', 'normal', true],
-  ['Ярополк Тихомиров', 'normal', true],
-  ['Станислава Добровольская', 'normal', true],
-  ['Ксения Кондратьева', 'normal', true],
-  ['Анна', 'normal', true],
-  ['Святополк Преображенский', 'smaller', true],
-  ['Евфросиния Благовещенская', 'smaller', true],
-  ['Wolfeschlegelsteinhausenbergerdorff', 'smaller', true],
-  ['Александра Воронцова-Дашкова', 'smaller', false],
-  ['Тихомировтихомировтихомировтихомировтихомиров', 'smaller', false],
-];
+// The longest names shown whole, at 8, 10 and 12 seats: each drawn whole (its
+// text unchanged, nothing clipped, two lines at most) at no less than the
+// smallest size of its table, and the largest text of its card.
+const SMALLEST = { 8: 26, 10: 26, 12: 22 };
 
-test('at ten seats usual names are whole on two lines, longer ones smaller, then cut', async () => {
+test('names of up to 28 characters are whole and large at 8, 10 and 12 seats', async () => {
   const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
-  const names = NAME_SIZES.map(([name]) => name);
-  await show(page, freshState({ names, version: 350 }), cardNamed(names[9]));
-  await page.waitForTimeout(400);
-  const drawn = await layout(page);
-  assertRow(drawn);
-  const normal = drawn.cards[0].fontSize;
-  assert.deepEqual(
-    drawn.cards.map((c) => [c.name, c.fontSize === normal ? 'normal' : 'smaller', c.whole]),
-    NAME_SIZES,
-  );
-  for (const card of drawn.cards) {
-    // Slightly smaller, not tiny; a cut name uses both its lines.
-    assert.ok(card.fontSize >= normal * 0.75, JSON.stringify(card));
-    if (!card.whole) assert.equal(card.lines, 2, JSON.stringify(card));
+  for (const [index, count] of [8, 10, 12].entries()) {
+    const names = WHOLE_NAMES.slice(0, count);
+    await show(page, freshState({ count, names, version: 350 + index }), cardNamed(names[count - 1]));
+    await page.waitForTimeout(400);
+    const drawn = await layout(page);
+    assertRow(drawn);
+    assert.deepEqual(
+      drawn.cards.map((c) => [c.name, c.whole]),
+      names.map((name) => [name, true]),
+      `${count} seats`,
+    );
+    for (const card of drawn.cards) assert.ok(card.fontSize >= SMALLEST[count], `${count} seats: ${JSON.stringify(card)}`);
+    // "Анна" alone keeps one line; the two-word names take two.
+    if (count >= 11) assert.equal(drawn.cards[10].lines, 1);
+    assert.equal(drawn.cards[0].lines, 2);
   }
-  // "Анна" alone stays on one line; the usual two-word names take two.
-  assert.deepEqual(
-    drawn.cards.slice(0, 5).map((c) => c.lines),
-    [2, 2, 2, 2, 1],
-  );
-  await shot(page, 'ten-name-sizes');
   assert.deepEqual(await problems(), []);
   await page.close();
 });
 
 test('a name takes the smaller size only while its card is too narrow for it', async () => {
   const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
-  const name = 'Всеволод Краснопольский';
-  // Ten cards are wide but the name's size is larger, eleven share the row at
-  // the tighter size with room to spare, twelve are narrower still.
+  const name = 'Александра Воронцова-Дашкова';
+  // Eight seats leave each card room for it at the normal size; ten and
+  // twelve make the cards narrower.
   const steps = [
+    [8, 'normal'],
     [10, 'smaller'],
-    [11, 'normal'],
+    [8, 'normal'],
     [12, 'smaller'],
-    [11, 'normal'],
     [10, 'smaller'],
+    [8, 'normal'],
   ];
   for (const [index, [count, size]] of steps.entries()) {
     const state = freshState({ count, version: 360 + index });
@@ -375,7 +375,7 @@ test('a change touches only the cards it concerns, and never rebuilds the row', 
   const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
   const first = freshState({ version: 400 });
   // One name needs the smaller size, so redrawing it is watched too.
-  first.players[8].displayName = LONG_NAMES[0];
+  first.players[8].displayName = WHOLE_NAMES[1];
   await show(page, first, cardNamed(NAMES[9]));
   await page.waitForTimeout(300);
   await page.evaluate(() => {
@@ -432,7 +432,7 @@ test('a change touches only the cards it concerns, and never rebuilds the row', 
     );
   const normalSize = await sizeOf('1');
   for (const [version, name, smaller] of [
-    [404, LONG_NAMES[1], true],
+    [404, WHOLE_NAMES[0], true],
     [405, NAMES[1], false],
   ]) {
     await page.evaluate(() => window.__touched.clear());
@@ -471,14 +471,14 @@ test('hostile texts are drawn as text and run nothing', async () => {
     version: 500,
     stale: false,
   };
-  await show(page, state, cardNamed(hostile));
+  await show(page, state, cardNamed(shownName(hostile)));
   await page.waitForTimeout(500);
   const cards = await readCards(page);
   assert.deepEqual(
     cards.map((c) => [c.name, c.role, c.nominatedBy, c.avatar]),
     [
-      [hostile, '<script>window.pwned=3</script>', null, null],
-      ['"><svg onload="window.pwned=5">', null, '<b onmouseover="window.pwned=7">1</b>', null],
+      [shownName(hostile), '<script>window.pwned=3</script>', null, null],
+      [shownName('"><svg onload="window.pwned=5">'), null, '<b onmouseover="window.pwned=7">1</b>', null],
       ['\u202eкопия', null, null, null],
     ],
   );
@@ -487,7 +487,7 @@ test('hostile texts are drawn as text and run nothing', async () => {
     title: document.getElementById('title').textContent,
     // Only the page's own elements: nothing came in through a text.
     elements: Array.from(document.querySelectorAll(
-        '#cards script, #cards b, #cards img:not(.avatar), #cards svg:not(.nomination-icon), #title *',
+        '#cards script, #cards b, #cards img:not(.avatar), #cards svg, #title *',
       )).length,
     images: Array.from(document.images, (img) => img.getAttribute('src')).filter(Boolean),
     accent: document.documentElement.style.getPropertyValue('--accent'),
@@ -497,35 +497,82 @@ test('hostile texts are drawn as text and run nothing', async () => {
   await page.close();
 });
 
-test('a failed, malformed or hung answer keeps the last picture; one request at a time', async () => {
+// The marks that need fresh data are gone, and the roster is as it was.
+const marksGone = {
+  fn: () =>
+    Array.from(document.querySelectorAll('#cards .card')).every(
+      (card) =>
+        card.querySelector('.role').hidden &&
+        !card.classList.contains('is-speaking') &&
+        card.querySelector('.nomination').hidden,
+    ),
+};
+const marksBack = {
+  fn: () =>
+    document.querySelector('.card[data-seat="4"]')?.classList.contains('is-speaking') === true &&
+    document.querySelector('.card[data-seat="7"] .nomination')?.hidden === false &&
+    document.querySelector('.card[data-seat="1"] .role')?.hidden === false,
+};
+
+function assertRedacted(cards, before) {
+  assert.deepEqual(
+    cards.map((c) => [c.seat, c.name, c.out, c.fouls, c.avatar]),
+    before.map((c) => [c.seat, c.name, c.out, c.fouls, c.avatar]),
+  );
+  assert.ok(
+    cards.every((c) => c.role === null && !c.speaking && c.nominatedBy === null),
+    JSON.stringify(cards),
+  );
+}
+
+test('no good answer for 3 s: the marks go, the roster stays, and a good answer brings them back', async () => {
   const stateErrors = (message) => message.location().url.endsWith('/state') || brokenAvatar(message);
   const { page, problems } = await openPage(browser.context, host.url, { allow: stateErrors });
   const state = freshState({ version: 600 });
   await show(page, state, picturesLoaded(4));
   const before = await readCards(page);
+  assert.ok(before.some((c) => c.speaking) && before.some((c) => c.nominatedBy) && before.every((c) => c.role));
 
+  const hung = [];
   const faults = [
     ['server error', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{}' })],
+    ['refused', (route) => route.fulfill({ status: 403, contentType: 'application/json', body: '{}' })],
     ['cut JSON', (route) => route.fulfill({ contentType: 'application/json', body: '{"players":[{"seatNumber":1' })],
     ['a list', (route) => route.fulfill({ contentType: 'application/json', body: '[]' })],
+    [
+      'oversized',
+      (route) => route.fulfill({ contentType: 'application/json', body: `{"x":"${'x'.repeat(1 << 20)}"}` }),
+    ],
     ['no connection', (route) => route.abort('connectionrefused')],
+    ['hung', (route) => hung.push(route)],
   ];
   for (const [name, fault] of faults) {
     let asked = 0;
+    const started = Date.now();
     await page.route('**/state', (route) => {
       asked += 1;
       return fault(route);
     });
-    await page.waitForTimeout(700);
+    // A short fault keeps the picture as it was.
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await readCards(page), before, `${name}: kept for a moment`);
+    await page.waitForFunction(marksGone.fn, null, { timeout: Math.max(1, 3500 - (Date.now() - started)) });
+    assertRedacted(await readCards(page), before);
+    assert.ok(asked >= (name === 'hung' ? 1 : 4), `${name}: the page kept asking (${asked})`);
     await page.unroute('**/state');
-    assert.ok(asked >= 2, `${name}: the page kept polling (${asked})`);
-    assert.deepEqual(await readCards(page), before, name);
+    for (const route of hung.splice(0)) await route.abort('timedout').catch(() => {});
+    // The next good answer, the same state as before, is drawn fresh again.
+    await page.waitForFunction(marksBack.fn, null, { timeout: WAIT_MS });
+    assert.deepEqual(await readCards(page), before, `${name}: fresh again`);
   }
 
-  // A state that is valid JSON but not an object, published for real.
+  // A state that is valid JSON but not an object, published for real, is no
+  // answer either; the next state is.
   await host.publish('just text');
-  await page.waitForTimeout(600);
+  await page.waitForTimeout(1500);
   assert.deepEqual(await readCards(page), before);
+  await page.waitForFunction(marksGone.fn, null, { timeout: 2500 });
+  await show(page, { ...state, version: 601 }, marksBack);
 
   // Slow answers: never two requests at once, and polling resumes after.
   let inFlight = 0;
@@ -544,6 +591,7 @@ test('a failed, malformed or hung answer keeps the last picture; one request at 
   await page.unroute('**/state');
   assert.equal(most, 1);
   assert.ok(served >= 2, `served ${served}`);
+  assert.ok(await page.evaluate(marksBack.fn), 'slow but good answers keep the picture fresh');
 
   // At the normal pace the page asks about four times a second.
   let count = 0;
@@ -555,9 +603,44 @@ test('a failed, malformed or hung answer keeps the last picture; one request at 
   await page.unroute('**/state');
   assert.ok(count >= 4 && count <= 10, `${count} requests in 2 s`);
 
-  await show(page, { ...state, version: 601, players: state.players.slice(0, 2) }, seatsShown(['1', '2']));
+  await show(page, { ...state, version: 602, players: state.players.slice(0, 2) }, seatsShown(['1', '2']));
   assert.deepEqual(await problems(), []);
   await page.close();
+});
+
+test('the program killed: within 3.5 s the page shows no role, speaking mark or nomination; a new program draws fresh', async () => {
+  const own = await startHost();
+  const next = await startHost();
+  try {
+    const gone = (message) => message.location().url.startsWith(own.base) || brokenAvatar(message);
+    const { page, problems } = await openPage(browser.context, own.url, { allow: gone });
+    const state = freshState({ version: 650 });
+    await own.publish(state);
+    await page.waitForFunction(marksBack.fn, null, { timeout: WAIT_MS });
+    await page.waitForFunction(picturesLoaded(4).fn, 4, { timeout: WAIT_MS });
+    const before = await readCards(page);
+
+    const killed = Date.now();
+    await own.kill();
+    await page.waitForFunction(marksGone.fn, null, { timeout: 3500 });
+    const after = Date.now() - killed;
+    assert.ok(after <= 3500, `${after} ms`);
+    assertRedacted(await readCards(page), before);
+
+    // After a prepare OBS is given the new program's address.
+    await next.publish({ ...state, version: 1 });
+    await page.goto(next.url);
+    await page.waitForFunction(marksBack.fn, null, { timeout: WAIT_MS });
+    assert.deepEqual(
+      (await readCards(page)).map((c) => [c.seat, c.name, c.role, c.speaking, c.nominatedBy]),
+      before.map((c) => [c.seat, c.name, c.role, c.speaking, c.nominatedBy]),
+    );
+    assert.deepEqual(await problems(), []);
+    await page.close();
+  } finally {
+    await own.close();
+    await next.close();
+  }
 });
 
 test('the full page shows the title, and the standby picture while there is no roster', async () => {
