@@ -26,6 +26,7 @@ import { shownName } from '../../server/public/club/broadcast-renderer/card-mode
 
 const SHOTS = process.env.VELGORA_SCREENSHOTS || join(process.cwd(), 'screenshots');
 const WAIT_MS = 3000;
+const DESIGN_OF = (colours) => ({ title: 'Клубный вечер · стол 1', ...colours });
 
 let host;
 let browser;
@@ -366,6 +367,188 @@ test('a name takes the smaller size only while its card is too narrow for it', a
       [size, true, true],
       `${count} cards: ${JSON.stringify(drawn.cards.slice(0, 2))}`,
     );
+  }
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+// Every text of every card with the colours it is drawn in: its own colour
+// over the backgrounds beneath it, composited from the page's background up
+// through the card. Nothing on the way may fade or filter what is drawn, and
+// no background may be an image, or the computed colours would not tell.
+async function cardContrasts(page, behind) {
+  return page.evaluate((ground) => {
+    const parse = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return { rgb: [r, g, b], a };
+    };
+    const over = (top, under) => top.rgb.map((c, i) => c * top.a + under[i] * (1 - top.a));
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((v) => {
+        const c = v / 255;
+        return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    document.documentElement.style.backgroundColor = ground;
+    const page = parse(getComputedStyle(document.documentElement).backgroundColor).rgb;
+    const found = [];
+    for (const card of document.querySelectorAll('#cards .card')) {
+      const texts = Array.from(card.querySelectorAll('*')).filter(
+        (node) =>
+          node.checkVisibility({ visibilityProperty: true }) &&
+          Array.from(node.childNodes).some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim()),
+      );
+      for (const node of texts) {
+        const chain = [];
+        for (let at = node; at; at = at.parentElement) chain.unshift(at);
+        let colour = page;
+        const trouble = [];
+        for (const at of chain) {
+          const style = getComputedStyle(at);
+          if (style.opacity !== '1') trouble.push(`opacity ${style.opacity} on ${at.className}`);
+          if (style.filter !== 'none') trouble.push(`filter on ${at.className}`);
+          if (at !== document.documentElement) {
+            if (style.backgroundImage !== 'none') trouble.push(`background image on ${at.className}`);
+            colour = over(parse(style.backgroundColor), colour);
+          }
+        }
+        const ink = over(parse(getComputedStyle(node).color), colour);
+        found.push({
+          seat: card.dataset.seat,
+          what: node.className,
+          text: node.textContent,
+          contrast: contrast(ink, colour),
+          trouble,
+        });
+      }
+    }
+    document.documentElement.style.backgroundColor = '';
+    return found;
+  }, behind);
+}
+
+// What a camera might show behind the cards, for the pictures.
+const CAMERAS = {
+  dark: 'radial-gradient(circle at 30% 40%, #3a4250, #07090d 70%)',
+  bright: 'linear-gradient(160deg, #ffffff, #e9eef5 60%, #fdf6e3)',
+};
+
+test('every text of every card reads over white and over black; pictures over a dark and a bright camera', async (t) => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+  const lowest = {};
+  const check = async (label) => {
+    for (const behind of ['#ffffff', '#000000']) {
+      const found = await cardContrasts(page, behind);
+      assert.ok(found.length > 30, `${label}: texts found ${found.length}`);
+      for (const text of found) {
+        assert.deepEqual(text.trouble, [], `${label} over ${behind}: ${JSON.stringify(text)}`);
+        assert.ok(text.contrast >= 4.5, `${label} over ${behind}: ${JSON.stringify(text)}`);
+        if (!(lowest[label]?.contrast <= text.contrast)) lowest[label] = text;
+      }
+      // Every kind of text was among them: eliminated, the flag, the fouls.
+      const kinds = new Set(found.map((f) => f.what));
+      for (const kind of ['name', 'seat', 'role', 'nominators', 'nomination-label', 'foul-count', 'monogram']) {
+        assert.ok(kinds.has(kind), `${label}: no ${kind} among ${[...kinds]}`);
+      }
+      assert.ok(found.some((f) => f.what === 'name' && f.seat === '3'), 'the eliminated name was checked');
+    }
+  };
+  let version = 800;
+  for (const count of [8, 10, 12]) {
+    // The longest names: whole ones and ones that are cut.
+    const names = WHOLE_NAMES.map((name, index) => (index % 3 === 2 ? LONG_NAMES[index] : name));
+    const state = freshState({ count, names, version: (version += 1) });
+    state.players[5].fouls = 6;
+    await show(page, state, seatsShown(state.players.map((p) => String(p.seatNumber))));
+    const pictures = state.players.filter((p) => p.avatarUrl?.startsWith(AVATAR_HOST)).length;
+    await page.waitForFunction(picturesLoaded(pictures).fn, pictures, { timeout: WAIT_MS });
+    await page.waitForTimeout(400);
+    assertRow(await layout(page));
+    await check(`${count} seats`);
+    for (const [name, camera] of Object.entries(CAMERAS)) {
+      await page.evaluate((background) => (document.documentElement.style.background = background), camera);
+      await page.screenshot({ path: join(SHOTS, `cards-${count}-${name}.png`), clip: { x: 0, y: 760, width: 1920, height: 320 } });
+      await page.evaluate(() => (document.documentElement.style.background = ''));
+    }
+  }
+  // At night, and with design colours that would hide light or dark inks.
+  const night = freshState({ version: (version += 1), phase: 'night' });
+  night.players[5].fouls = 6;
+  await show(page, night, rootHas('night'));
+  await check('night');
+  for (const design of [
+    { cardBackground: '#f2f2f2', accent: '#ffffff' },
+    { cardBackground: '#777777', accent: '#777777' },
+    { cardBackground: '#101b2b', accent: '#0b1426' },
+  ]) {
+    const state = { ...freshState({ version: (version += 1) }), design: { ...DESIGN_OF(design) } };
+    state.players[5].fouls = 6;
+    await show(page, state, {
+      fn: (want) => document.documentElement.style.getPropertyValue('--card') === want,
+      arg: design.cardBackground,
+    });
+    await check(JSON.stringify(design));
+  }
+  for (const [label, text] of Object.entries(lowest)) {
+    t.diagnostic(`lowest contrast, ${label}: ${text.contrast.toFixed(2)}:1 (${text.what} "${text.text}")`);
+  }
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+test('the marks, the role and the fouls keep their places whatever else a card shows', async () => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+  const places = () =>
+    page.evaluate(() => {
+      const card = document.querySelector('.card[data-seat="2"]');
+      const box = card.getBoundingClientRect();
+      const at = (selector) => {
+        const r = card.querySelector(selector).getBoundingClientRect();
+        return [r.left - box.left, r.top - box.top, r.width, r.height, box.right - r.right].map(Math.round);
+      };
+      return {
+        seat: at('.seat'),
+        name: at('.name-box'),
+        role: at('.role'),
+        fouls: at('.fouls'),
+        bars: at('.speaking-bars'),
+        nomination: at('.nomination'),
+      };
+    });
+  const base = freshState({ version: 900 });
+  const marks = (extra) => {
+    const state = structuredClone(base);
+    state.version += 1 + Object.keys(extra).length;
+    Object.assign(state.players[1], extra);
+    return state;
+  };
+  await show(page, marks({ fouls: 2, isSpeaking: true, isNominated: true, nominatedBy: ['5', '9'] }), marksBack);
+  await page.waitForTimeout(400);
+  const all = await places();
+  for (const [name, extra] of [
+    ['speaking', { fouls: 2, isSpeaking: true }],
+    ['nominated', { fouls: 2, isNominated: true, nominatedBy: ['5'] }],
+    ['out', { fouls: 2, isAlive: false }],
+    ['a long role', { fouls: 2, role: 'Глава теней и хранитель' }],
+    ['four fouls', { fouls: 4 }],
+  ]) {
+    const state = marks(extra);
+    state.version = base.version + 10 + name.length;
+    await host.publish(state);
+    await page.waitForTimeout(700);
+    const now = await places();
+    for (const key of ['seat', 'name', 'bars']) assert.deepEqual(now[key], all[key], `${name}: ${key}`);
+    // The role keeps its start, the fouls their row, whatever their length.
+    assert.deepEqual(now.role.slice(0, 2), all.role.slice(0, 2), `${name}: role`);
+    assert.deepEqual(now.fouls.slice(1, 2), all.fouls.slice(1, 2), `${name}: fouls`);
+    // The flag hangs from the same place on the card's right edge.
+    const edge = ([, top, , height, right]) => [top, height, right];
+    if (extra.isNominated) assert.deepEqual(edge(now.nomination), edge(all.nomination), `${name}: flag`);
   }
   assert.deepEqual(await problems(), []);
   await page.close();
