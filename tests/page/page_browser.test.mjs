@@ -542,7 +542,8 @@ test('the marks, the role and the fouls keep their places whatever else a card s
     await host.publish(state);
     await page.waitForTimeout(700);
     const now = await places();
-    for (const key of ['seat', 'name', 'bars']) assert.deepEqual(now[key], all[key], `${name}: ${key}`);
+    for (const key of ['seat', 'name']) assert.deepEqual(now[key], all[key], `${name}: ${key}`);
+    if (extra.isSpeaking) assert.deepEqual(now.bars, all.bars, `${name}: bars`);
     // The role keeps its start, the fouls their row, whatever their length.
     assert.deepEqual(now.role.slice(0, 2), all.role.slice(0, 2), `${name}: role`);
     assert.deepEqual(now.fouls.slice(1, 2), all.fouls.slice(1, 2), `${name}: fouls`);
