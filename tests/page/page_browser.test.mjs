@@ -145,6 +145,8 @@ async function layout(page) {
         // Whole lines only: no sliver of a further line peeks out.
         wholeLines: Math.abs(lines - Math.round(lines)) < 0.05,
         fontSize: parseFloat(style.fontSize),
+        // Broken inside a word, which only a word wider than the card needs.
+        brokenInWords: name.classList.contains('tight'),
         largestOther: Math.max(0, ...others),
       };
     });
@@ -328,6 +330,13 @@ test('names of up to 28 characters are whole and large at 8, 10 and 12 seats', a
       `${count} seats`,
     );
     for (const card of drawn.cards) assert.ok(card.fontSize >= SMALLEST[count], `${count} seats: ${JSON.stringify(card)}`);
+    // Lines break at a space or a hyphen; only the one word without either
+    // is broken inside.
+    assert.deepEqual(
+      drawn.cards.filter((c) => c.brokenInWords).map((c) => c.name),
+      ['Тихомировтихомировтихомиров'],
+      `${count} seats`,
+    );
     // "Анна" alone keeps one line; the two-word names take two.
     if (count >= 11) assert.equal(drawn.cards[10].lines, 1);
     assert.equal(drawn.cards[0].lines, 2);
@@ -792,7 +801,7 @@ test('no good answer for 3 s: the marks go, the roster stays, and a good answer 
   await page.close();
 });
 
-test('the program killed: within 3.5 s the page shows no role, speaking mark or nomination; a new program draws fresh', async () => {
+test('the program killed: within 3.5 s the page shows no role, speaking mark or nomination; a new program draws fresh', async (t) => {
   const own = await startHost();
   const next = await startHost();
   try {
@@ -809,6 +818,7 @@ test('the program killed: within 3.5 s the page shows no role, speaking mark or 
     await page.waitForFunction(marksGone.fn, null, { timeout: 3500 });
     const after = Date.now() - killed;
     assert.ok(after <= 3500, `${after} ms`);
+    t.diagnostic(`marks gone ${after} ms after the kill`);
     assertRedacted(await readCards(page), before);
 
     // After a prepare OBS is given the new program's address.
