@@ -3,7 +3,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { cardModel, imageUrl, initials } from '../../server/public/club/broadcast-renderer/card-model.mjs';
+import {
+  CARD_ALPHA,
+  cardModel,
+  contrast,
+  imageUrl,
+  initials,
+  palette,
+  redactStale,
+  shownName,
+} from '../../server/public/club/broadcast-renderer/card-model.mjs';
 import {
   COVER_URL,
   INITIAL,
@@ -110,6 +119,7 @@ test('a player with only a seat and a name is alive, silent and unmarked', () =>
       key: 'seat:5',
       seat: '5',
       name: 'Гордей Ясенев',
+      shown: 'Гордей Ясенев',
       initials: 'ГЯ',
       avatarUrl: null,
       role: null,
@@ -223,14 +233,98 @@ test('long texts are cut by characters, never inside one', () => {
   assert.equal(cardModel({ design: { title: { x: 1 } } }).title, '');
 });
 
-test('initials come from the first two words', () => {
+test('initials are the first letters of the first two words that hold letters', () => {
   const rows = [
     ['Аглая Воронцова', 'АВ'],
     ['ёлка', 'Ё'],
     ['  Святополк   Преображенский-Заозёрный третий ', 'СП'],
-    ['😀 смайл', '😀С'],
-    ['', ''],
-    ['   ', ''],
+    ['Анна-Мария', 'АМ'],
+    ['Мария-Антуанетта Петрова', 'МП'],
+    ['Вера «Тихая»', 'ВТ'],
+    ['"Граф" Орлов', 'ГО'],
+    ['(Лёша) [Петров]', 'ЛП'],
+    ['😀 смайл', 'С'],
+    ['🎩🎩 — Граф 🎩 Монте', 'ГМ'],
+    ['john smith', 'JS'],
+    ['№7 Иван', 'И'],
+    ['e\u0301mile zola', 'E\u0301Z'],
+    ['Анна', 'А'],
+    ['12345', '7'],
+    ['!!! 42 😀', '7'],
+    ['', '7'],
+    ['   ', '7'],
   ];
-  for (const [name, expected] of rows) assert.equal(initials(name), expected, name);
+  for (const [name, expected] of rows) assert.equal(initials(name, '7'), expected, name);
+  // The model gives each card its own seat as the fallback.
+  const [card] = cardModel({ players: [player(11, '2024')] }).cards;
+  assert.equal(card.initials, '11');
+});
+
+test('a name of up to 28 characters is shown whole; a longer one is cut after a word', () => {
+  const rows = [
+    ['Аглая Воронцова', 'Аглая Воронцова'],
+    ['Александра Воронцова-Дашкова', 'Александра Воронцова-Дашкова'],
+    ['  Вера   «Тихая»  ', 'Вера «Тихая»'],
+    ['Глеб Ростиславович Преображенский', 'Глеб Ростиславович…'],
+    ['Констанция Великорецкая-Оболенская', 'Констанция Великорецкая…'],
+    // The last break within the limit, a hyphen too.
+    ['Александра Воронцова-Дашкова-Орлова', 'Александра Воронцова…'],
+    ['Тихомировтихомировтихомировтихомиров', 'Тихомировтихомировтихомиров…'],
+    // A word break too early would leave too little: cut inside the word.
+    ['Ян Тихомировтихомировтихомировтихомиров', 'Ян Тихомировтихомировтихоми…'],
+    ['😀'.repeat(40), '😀'.repeat(27) + '…'],
+  ];
+  for (const [name, shown] of rows) {
+    assert.equal(shownName(name), shown, name);
+    assert.ok(Array.from(shownName(name)).length <= 28, name);
+  }
+  const [card] = cardModel({ players: [player(1, rows[3][0])] }).cards;
+  assert.deepEqual([card.name, card.shown], [rows[3][0], rows[3][1]]);
+});
+
+// The effective colour of the card over what the camera shows behind it.
+const over = (card, behind) => card.map((c, i) => c * CARD_ALPHA + behind[i] * (1 - CARD_ALPHA));
+const rgb = (text) =>
+  text.startsWith('#') ? [1, 3, 5].map((at) => parseInt(text.slice(at, at + 2), 16)) : text.match(/\d+/g).map(Number);
+
+test('every ink reads on the card over white and over black, whatever the design colours', () => {
+  const designs = [
+    ['#101b2b', '#80edc3'],
+    ['#ffffff', '#ffffff'],
+    ['#000000', '#000000'],
+    ['#777777', '#777777'],
+    ['#808080', '#80edc3'],
+    ['#ff0000', '#00ff00'],
+    ['#2a1033', '#ffb347'],
+    ['#ffe14d', '#101b2b'],
+    ['#0033ff', '#0033ff'],
+  ];
+  for (const [cardBackground, accent] of designs) {
+    const colours = palette(cardBackground, accent);
+    const card = rgb(colours.card);
+    for (const behind of [[255, 255, 255], [0, 0, 0]]) {
+      const ground = over(card, behind);
+      for (const ink of ['ink', 'muted', 'monogram']) {
+        const value = contrast(rgb(colours[ink]), ground);
+        assert.ok(value >= 4.5, `${cardBackground}/${accent} ${ink} over ${behind}: ${value.toFixed(2)}`);
+      }
+    }
+    assert.ok(contrast(rgb(colours.onAccent), rgb(accent)) >= 4.5, `${accent} seat`);
+  }
+  // The default card keeps its colour.
+  assert.equal(palette('#101b2b', '#80edc3').card, '16, 27, 43');
+});
+
+test('without a good answer the last state is drawn as the program redacts stale data', () => {
+  const fresh = freshState();
+  const stale = redactStale(fresh);
+  assert.deepEqual(stale, redacted(fresh));
+  assert.deepEqual(fresh, freshState(), 'the input is left as it was');
+  const model = cardModel(stale);
+  assert.equal(model.stale, true);
+  assert.deepEqual(pick(model, 'name'), NAMES.slice(0, 10));
+  assert.deepEqual(seatsWhere(model, 'out'), ['3']);
+  assert.deepEqual([seatsWhere(model, 'speaking'), seatsWhere(model, 'nominated')], [[], []]);
+  assert.ok(model.cards.every((card) => card.role === null));
+  for (const state of [{}, { players: 'x' }, null]) assert.deepEqual(cardModel(redactStale(state)).cards, []);
 });

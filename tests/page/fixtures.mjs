@@ -39,6 +39,24 @@ export const LONG_NAMES = [
   'Добромир Белокаменный-Старицкий',
 ];
 
+// The longest names a card shows whole (28 characters at most), of every
+// shape: two long words, a hyphen, a quoted nickname, Latin, one word that
+// has no break at all.
+export const WHOLE_NAMES = [
+  'Александра Воронцова-Дашкова',
+  'Ростислав Верхнеднепровский',
+  'Мария-Антуанетта Ковалевская',
+  'Вера «Тихая» Преображенская',
+  'Феоктист Краснопресненский',
+  'Wolfgang Amadeus Mozart-Bach',
+  'Евфросиния Благовещенская',
+  'Тихомировтихомировтихомиров',
+  'Иннокентий Новодворский',
+  'Станислава Добровольская',
+  'Анна',
+  'Глеб Ростиславович Панин',
+];
+
 export const ROLES = ['Горожанин', 'Тень', 'Горожанин', 'Страж', 'Горожанин', 'Глава теней', 'Горожанин', 'Тень', 'Горожанин', 'Горожанин'];
 
 export const DESIGN = { accent: '#80EDC3', cardBackground: '#101b2b', title: 'Клубный вечер · стол 1', standbyImageUrl: COVER_URL };

@@ -64,8 +64,13 @@ export async function startHost(design = DESIGN_DIR, program = hostPath()) {
       if (answer !== 'ok' && !answer.startsWith('ok ')) throw new Error(`publish failed: ${answer}`);
       return answer.slice(3);
     },
+    // The program gone at once, as by kill -9.
+    async kill() {
+      child.kill('SIGKILL');
+      await exited;
+    },
     async close() {
-      child.stdin.end();
+      if (child.exitCode === null && child.signalCode === null) child.stdin.end();
       await exited;
     },
   };
@@ -131,6 +136,7 @@ export function readCards(page) {
       return {
         seat: card.querySelector('.seat').textContent,
         name: card.querySelector('.name').textContent,
+        initials: card.querySelector('.monogram').textContent,
         role: role.hidden ? null : role.textContent,
         speaking: card.classList.contains('is-speaking'),
         out: card.classList.contains('is-out'),

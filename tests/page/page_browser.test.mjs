@@ -15,15 +15,18 @@ import {
   LONG_NAMES,
   NAMES,
   STARTING_INVALIDATED,
+  WHOLE_NAMES,
   freshState,
   invalidated,
   player,
   redacted,
 } from './fixtures.mjs';
 import { launchBrowser, openPage, readCards, startHost } from './harness.mjs';
+import { shownName } from '../../server/public/club/broadcast-renderer/card-model.mjs';
 
 const SHOTS = process.env.VELGORA_SCREENSHOTS || join(process.cwd(), 'screenshots');
 const WAIT_MS = 3000;
+const DESIGN_OF = (colours) => ({ title: 'Клубный вечер · стол 1', ...colours });
 
 let host;
 let browser;
@@ -117,6 +120,11 @@ async function layout(page) {
       const role = card.querySelector('.role').getBoundingClientRect();
       const style = getComputedStyle(name);
       const lines = nameBox.height / parseFloat(style.lineHeight);
+      // The largest other text of the card, by its drawn size.
+      const others = Array.from(card.querySelectorAll('.body *, .portrait *'))
+        .filter((node) => !node.closest('.name-box') && node.checkVisibility())
+        .filter((node) => Array.from(node.childNodes).some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim()))
+        .map((node) => parseFloat(getComputedStyle(node).fontSize));
       return {
         seat: card.dataset.seat,
         left: box.left,
@@ -124,36 +132,47 @@ async function layout(page) {
         top: box.top,
         bottom: box.bottom,
         name: name.textContent,
-        // Between the picture and the role, and within the card's sides.
+        // Beside the picture, above the role, within the card's sides.
         nameInside:
-          nameBox.left >= box.left &&
+          nameBox.left >= portrait.right - 0.5 &&
           nameBox.right <= box.right + 0.5 &&
-          nameBox.top >= portrait.bottom - 0.5 &&
+          nameBox.top >= box.top - 0.5 &&
           nameBox.bottom <= meta.top + 0.5,
         roleInside:
           role.width === 0 || (role.left >= box.left && role.right <= box.right + 0.5 && role.bottom <= box.bottom),
-        whole: name.scrollWidth <= name.clientWidth && name.scrollHeight <= name.clientHeight,
+        whole: name.scrollWidth <= name.clientWidth + 1 && name.scrollHeight <= name.clientHeight + 1,
         lines: Math.round(lines),
         // Whole lines only: no sliver of a further line peeks out.
         wholeLines: Math.abs(lines - Math.round(lines)) < 0.05,
         fontSize: parseFloat(style.fontSize),
+        // Broken inside a word, which only a word wider than the card needs.
+        brokenInWords: name.classList.contains('tight'),
+        largestOther: Math.max(0, ...others),
       };
     });
     return { cards, width: window.innerWidth, height: window.innerHeight };
   });
 }
 
-// The row fits the canvas along its bottom edge, without overlap, and no name
-// or role leaves its place in its card.
+// The rows fit the canvas along its bottom edge, no card overlaps another,
+// and no name or role leaves its place in its card; the name is the largest
+// text of its card.
 function assertRow({ cards, width, height }) {
   for (const [index, box] of cards.entries()) {
     assert.ok(box.left >= 0 && box.right <= width && box.top >= 0 && box.bottom <= height, JSON.stringify(box));
-    assert.ok(box.bottom > height - 80, `card ${index + 1} sits at the bottom edge`);
-    if (index > 0) assert.ok(box.left >= cards[index - 1].right, `card ${index + 1} overlaps its neighbour`);
+    // Two rows at most: the cards keep to the lower part of the picture.
+    assert.ok(box.top > height * 0.7, `card ${index + 1} is too high: ${box.top}`);
+    for (const other of cards.slice(0, index)) {
+      const apart =
+        box.left >= other.right || other.left >= box.right || box.top >= other.bottom || other.top >= box.bottom;
+      assert.ok(apart, `card ${box.seat} overlaps card ${other.seat}`);
+    }
     assert.ok(box.nameInside, `name ${index + 1} escapes its place: ${JSON.stringify(box)}`);
     assert.ok(box.roleInside, `role ${index + 1} escapes its card`);
     assert.ok(box.lines >= 1 && box.lines <= 2 && box.wholeLines, `name ${index + 1}: ${JSON.stringify(box)}`);
+    assert.ok(box.fontSize > box.largestOther, `name ${index + 1} is not the largest text: ${JSON.stringify(box)}`);
   }
+  assert.ok(Math.max(...cards.map((c) => c.bottom)) > height - 60, 'the cards sit at the bottom edge');
 }
 
 test('cards only: a game from the first state to night, as viewers see it', async () => {
@@ -262,15 +281,15 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
   const twelveLayout = await layout(page);
   assert.equal(twelveLayout.cards.length, 12);
   assertRow(twelveLayout);
-  // Each of these needs the smaller size; one still cut ends its second line.
-  for (const box of twelveLayout.cards) {
-    assert.ok(box.fontSize < normalTwelve, JSON.stringify(box));
-    assert.ok(box.whole || box.lines === 2, JSON.stringify(box));
+  // Those longer than the cards show whole are cut after a word, with an
+  // ellipsis, and drawn whole as cut.
+  for (const [index, box] of twelveLayout.cards.entries()) {
+    const long = Array.from(LONG_NAMES[index]).length > 28;
+    assert.ok(box.whole && box.name.endsWith('\u2026') === long, JSON.stringify(box));
   }
-  // The whole name stays in the DOM text; only the drawing is cut.
   assert.deepEqual(
     (await readCards(page)).map((c) => c.name),
-    LONG_NAMES,
+    LONG_NAMES.map(shownName),
   );
   await shot(page, 'twelve-long-names');
 
@@ -292,61 +311,52 @@ test('cards only: a game from the first state to night, as viewers see it', asyn
   await page.close();
 });
 
-// Ten seats, one name each: what size each is drawn at and whether it is
-// whole. Usual names take two lines at the normal size; longer ones the
-// smaller size; past that the second line ends in an ellipsis. A single long
-// word is broken inside its card rather than running out of it.
-const NAME_SIZES = [
-  ['Аглая Воронцова', 'normal', true],
-  ['Ярополк Тихомиров', 'normal', true],
-  ['Станислава Добровольская', 'normal', true],
-  ['Ксения Кондратьева', 'normal', true],
-  ['Анна', 'normal', true],
-  ['Святополк Преображенский', 'smaller', true],
-  ['Евфросиния Благовещенская', 'smaller', true],
-  ['Wolfeschlegelsteinhausenbergerdorff', 'smaller', true],
-  ['Александра Воронцова-Дашкова', 'smaller', false],
-  ['Тихомировтихомировтихомировтихомировтихомиров', 'smaller', false],
-];
+// The longest names shown whole, at 8, 10 and 12 seats: each drawn whole (its
+// text unchanged, nothing clipped, two lines at most) at no less than the
+// smallest size of its table, and the largest text of its card.
+const SMALLEST = { 8: 26, 10: 26, 12: 22 };
 
-test('at ten seats usual names are whole on two lines, longer ones smaller, then cut', async () => {
+test('names of up to 28 characters are whole and large at 8, 10 and 12 seats', async () => {
   const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
-  const names = NAME_SIZES.map(([name]) => name);
-  await show(page, freshState({ names, version: 350 }), cardNamed(names[9]));
-  await page.waitForTimeout(400);
-  const drawn = await layout(page);
-  assertRow(drawn);
-  const normal = drawn.cards[0].fontSize;
-  assert.deepEqual(
-    drawn.cards.map((c) => [c.name, c.fontSize === normal ? 'normal' : 'smaller', c.whole]),
-    NAME_SIZES,
-  );
-  for (const card of drawn.cards) {
-    // Slightly smaller, not tiny; a cut name uses both its lines.
-    assert.ok(card.fontSize >= normal * 0.75, JSON.stringify(card));
-    if (!card.whole) assert.equal(card.lines, 2, JSON.stringify(card));
+  for (const [index, count] of [8, 10, 12].entries()) {
+    const names = WHOLE_NAMES.slice(0, count);
+    await show(page, freshState({ count, names, version: 350 + index }), cardNamed(names[count - 1]));
+    await page.waitForTimeout(400);
+    const drawn = await layout(page);
+    assertRow(drawn);
+    assert.deepEqual(
+      drawn.cards.map((c) => [c.name, c.whole]),
+      names.map((name) => [name, true]),
+      `${count} seats`,
+    );
+    for (const card of drawn.cards) assert.ok(card.fontSize >= SMALLEST[count], `${count} seats: ${JSON.stringify(card)}`);
+    // Lines break at a space or a hyphen; only the one word without either
+    // is broken inside.
+    assert.deepEqual(
+      drawn.cards.filter((c) => c.brokenInWords).map((c) => c.name),
+      ['Тихомировтихомировтихомиров'],
+      `${count} seats`,
+    );
+    // "Анна" alone keeps one line; the two-word names take two.
+    if (count >= 11) assert.equal(drawn.cards[10].lines, 1);
+    assert.equal(drawn.cards[0].lines, 2);
   }
-  // "Анна" alone stays on one line; the usual two-word names take two.
-  assert.deepEqual(
-    drawn.cards.slice(0, 5).map((c) => c.lines),
-    [2, 2, 2, 2, 1],
-  );
-  await shot(page, 'ten-name-sizes');
   assert.deepEqual(await problems(), []);
   await page.close();
 });
 
 test('a name takes the smaller size only while its card is too narrow for it', async () => {
   const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
-  const name = 'Всеволод Краснопольский';
-  // Ten cards are wide but the name's size is larger, eleven share the row at
-  // the tighter size with room to spare, twelve are narrower still.
+  const name = 'Александра Воронцова-Дашкова';
+  // Eight seats leave each card room for it at the normal size; ten and
+  // twelve make the cards narrower.
   const steps = [
+    [8, 'normal'],
     [10, 'smaller'],
-    [11, 'normal'],
+    [8, 'normal'],
     [12, 'smaller'],
-    [11, 'normal'],
     [10, 'smaller'],
+    [8, 'normal'],
   ];
   for (const [index, [count, size]] of steps.entries()) {
     const state = freshState({ count, version: 360 + index });
@@ -371,11 +381,194 @@ test('a name takes the smaller size only while its card is too narrow for it', a
   await page.close();
 });
 
+// Every text of every card with the colours it is drawn in: its own colour
+// over the backgrounds beneath it, composited from the page's background up
+// through the card. Nothing on the way may fade or filter what is drawn, and
+// no background may be an image, or the computed colours would not tell.
+async function cardContrasts(page, behind) {
+  return page.evaluate((ground) => {
+    const parse = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return { rgb: [r, g, b], a };
+    };
+    const over = (top, under) => top.rgb.map((c, i) => c * top.a + under[i] * (1 - top.a));
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((v) => {
+        const c = v / 255;
+        return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    document.documentElement.style.backgroundColor = ground;
+    const page = parse(getComputedStyle(document.documentElement).backgroundColor).rgb;
+    const found = [];
+    for (const card of document.querySelectorAll('#cards .card')) {
+      const texts = Array.from(card.querySelectorAll('*')).filter(
+        (node) =>
+          node.checkVisibility({ visibilityProperty: true }) &&
+          Array.from(node.childNodes).some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim()),
+      );
+      for (const node of texts) {
+        const chain = [];
+        for (let at = node; at; at = at.parentElement) chain.unshift(at);
+        let colour = page;
+        const trouble = [];
+        for (const at of chain) {
+          const style = getComputedStyle(at);
+          if (style.opacity !== '1') trouble.push(`opacity ${style.opacity} on ${at.className}`);
+          if (style.filter !== 'none') trouble.push(`filter on ${at.className}`);
+          if (at !== document.documentElement) {
+            if (style.backgroundImage !== 'none') trouble.push(`background image on ${at.className}`);
+            colour = over(parse(style.backgroundColor), colour);
+          }
+        }
+        const ink = over(parse(getComputedStyle(node).color), colour);
+        found.push({
+          seat: card.dataset.seat,
+          what: node.className,
+          text: node.textContent,
+          contrast: contrast(ink, colour),
+          trouble,
+        });
+      }
+    }
+    document.documentElement.style.backgroundColor = '';
+    return found;
+  }, behind);
+}
+
+// What a camera might show behind the cards, for the pictures.
+const CAMERAS = {
+  dark: 'radial-gradient(circle at 30% 40%, #3a4250, #07090d 70%)',
+  bright: 'linear-gradient(160deg, #ffffff, #e9eef5 60%, #fdf6e3)',
+};
+
+test('every text of every card reads over white and over black; pictures over a dark and a bright camera', async (t) => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+  const lowest = {};
+  const check = async (label) => {
+    for (const behind of ['#ffffff', '#000000']) {
+      const found = await cardContrasts(page, behind);
+      assert.ok(found.length > 30, `${label}: texts found ${found.length}`);
+      for (const text of found) {
+        assert.deepEqual(text.trouble, [], `${label} over ${behind}: ${JSON.stringify(text)}`);
+        assert.ok(text.contrast >= 4.5, `${label} over ${behind}: ${JSON.stringify(text)}`);
+        if (!(lowest[label]?.contrast <= text.contrast)) lowest[label] = text;
+      }
+      // Every kind of text was among them: eliminated, the flag, the fouls.
+      const kinds = new Set(found.map((f) => f.what));
+      for (const kind of ['name', 'seat', 'role', 'nominators', 'nomination-label', 'foul-count', 'monogram']) {
+        assert.ok(kinds.has(kind), `${label}: no ${kind} among ${[...kinds]}`);
+      }
+      assert.ok(found.some((f) => f.what === 'name' && f.seat === '3'), 'the eliminated name was checked');
+    }
+  };
+  let version = 800;
+  for (const count of [8, 10, 12]) {
+    // The longest names: whole ones and ones that are cut.
+    const names = WHOLE_NAMES.map((name, index) => (index % 3 === 2 ? LONG_NAMES[index] : name));
+    const state = freshState({ count, names, version: (version += 1) });
+    state.players[5].fouls = 6;
+    await show(page, state, seatsShown(state.players.map((p) => String(p.seatNumber))));
+    const pictures = state.players.filter((p) => p.avatarUrl?.startsWith(AVATAR_HOST)).length;
+    await page.waitForFunction(picturesLoaded(pictures).fn, pictures, { timeout: WAIT_MS });
+    await page.waitForTimeout(400);
+    assertRow(await layout(page));
+    await check(`${count} seats`);
+    for (const [name, camera] of Object.entries(CAMERAS)) {
+      await page.evaluate((background) => (document.documentElement.style.background = background), camera);
+      await page.screenshot({ path: join(SHOTS, `cards-${count}-${name}.png`), clip: { x: 0, y: 760, width: 1920, height: 320 } });
+      await page.evaluate(() => (document.documentElement.style.background = ''));
+    }
+  }
+  // At night, and with design colours that would hide light or dark inks.
+  const night = freshState({ version: (version += 1), phase: 'night' });
+  night.players[5].fouls = 6;
+  await show(page, night, rootHas('night'));
+  await check('night');
+  for (const design of [
+    { cardBackground: '#f2f2f2', accent: '#ffffff' },
+    { cardBackground: '#777777', accent: '#777777' },
+    { cardBackground: '#101b2b', accent: '#0b1426' },
+  ]) {
+    const state = { ...freshState({ version: (version += 1) }), design: { ...DESIGN_OF(design) } };
+    state.players[5].fouls = 6;
+    await show(page, state, {
+      fn: (want) => document.documentElement.style.getPropertyValue('--card') === want,
+      arg: design.cardBackground,
+    });
+    await check(JSON.stringify(design));
+  }
+  for (const [label, text] of Object.entries(lowest)) {
+    t.diagnostic(`lowest contrast, ${label}: ${text.contrast.toFixed(2)}:1 (${text.what} "${text.text}")`);
+  }
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
+test('the marks, the role and the fouls keep their places whatever else a card shows', async () => {
+  const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
+  const places = () =>
+    page.evaluate(() => {
+      const card = document.querySelector('.card[data-seat="2"]');
+      const box = card.getBoundingClientRect();
+      const at = (selector) => {
+        const r = card.querySelector(selector).getBoundingClientRect();
+        return [r.left - box.left, r.top - box.top, r.width, r.height, box.right - r.right].map(Math.round);
+      };
+      return {
+        seat: at('.seat'),
+        name: at('.name-box'),
+        role: at('.role'),
+        fouls: at('.fouls'),
+        bars: at('.speaking-bars'),
+        nomination: at('.nomination'),
+      };
+    });
+  const base = freshState({ version: 900 });
+  const marks = (extra) => {
+    const state = structuredClone(base);
+    state.version += 1 + Object.keys(extra).length;
+    Object.assign(state.players[1], extra);
+    return state;
+  };
+  await show(page, marks({ fouls: 2, isSpeaking: true, isNominated: true, nominatedBy: ['5', '9'] }), marksBack);
+  await page.waitForTimeout(400);
+  const all = await places();
+  for (const [name, extra] of [
+    ['speaking', { fouls: 2, isSpeaking: true }],
+    ['nominated', { fouls: 2, isNominated: true, nominatedBy: ['5'] }],
+    ['out', { fouls: 2, isAlive: false }],
+    ['a long role', { fouls: 2, role: 'Глава теней и хранитель' }],
+    ['four fouls', { fouls: 4 }],
+  ]) {
+    const state = marks(extra);
+    state.version = base.version + 10 + name.length;
+    await host.publish(state);
+    await page.waitForTimeout(700);
+    const now = await places();
+    for (const key of ['seat', 'name']) assert.deepEqual(now[key], all[key], `${name}: ${key}`);
+    if (extra.isSpeaking) assert.deepEqual(now.bars, all.bars, `${name}: bars`);
+    // The role keeps its start, the fouls their row, whatever their length.
+    assert.deepEqual(now.role.slice(0, 2), all.role.slice(0, 2), `${name}: role`);
+    assert.deepEqual(now.fouls.slice(1, 2), all.fouls.slice(1, 2), `${name}: fouls`);
+    // The flag hangs from the same place on the card's right edge.
+    const edge = ([, top, , height, right]) => [top, height, right];
+    if (extra.isNominated) assert.deepEqual(edge(now.nomination), edge(all.nomination), `${name}: flag`);
+  }
+  assert.deepEqual(await problems(), []);
+  await page.close();
+});
+
 test('a change touches only the cards it concerns, and never rebuilds the row', async () => {
   const { page, problems } = await openPage(browser.context, host.url, { allow: brokenAvatar });
   const first = freshState({ version: 400 });
   // One name needs the smaller size, so redrawing it is watched too.
-  first.players[8].displayName = LONG_NAMES[0];
+  first.players[8].displayName = WHOLE_NAMES[1];
   await show(page, first, cardNamed(NAMES[9]));
   await page.waitForTimeout(300);
   await page.evaluate(() => {
@@ -432,7 +625,7 @@ test('a change touches only the cards it concerns, and never rebuilds the row', 
     );
   const normalSize = await sizeOf('1');
   for (const [version, name, smaller] of [
-    [404, LONG_NAMES[1], true],
+    [404, WHOLE_NAMES[0], true],
     [405, NAMES[1], false],
   ]) {
     await page.evaluate(() => window.__touched.clear());
@@ -471,14 +664,14 @@ test('hostile texts are drawn as text and run nothing', async () => {
     version: 500,
     stale: false,
   };
-  await show(page, state, cardNamed(hostile));
+  await show(page, state, cardNamed(shownName(hostile)));
   await page.waitForTimeout(500);
   const cards = await readCards(page);
   assert.deepEqual(
     cards.map((c) => [c.name, c.role, c.nominatedBy, c.avatar]),
     [
-      [hostile, '<script>window.pwned=3</script>', null, null],
-      ['"><svg onload="window.pwned=5">', null, '<b onmouseover="window.pwned=7">1</b>', null],
+      [shownName(hostile), '<script>window.pwned=3</script>', null, null],
+      [shownName('"><svg onload="window.pwned=5">'), null, '<b onmouseover="window.pwned=7">1</b>', null],
       ['\u202eкопия', null, null, null],
     ],
   );
@@ -487,7 +680,7 @@ test('hostile texts are drawn as text and run nothing', async () => {
     title: document.getElementById('title').textContent,
     // Only the page's own elements: nothing came in through a text.
     elements: Array.from(document.querySelectorAll(
-        '#cards script, #cards b, #cards img:not(.avatar), #cards svg:not(.nomination-icon), #title *',
+        '#cards script, #cards b, #cards img:not(.avatar), #cards svg, #title *',
       )).length,
     images: Array.from(document.images, (img) => img.getAttribute('src')).filter(Boolean),
     accent: document.documentElement.style.getPropertyValue('--accent'),
@@ -497,35 +690,82 @@ test('hostile texts are drawn as text and run nothing', async () => {
   await page.close();
 });
 
-test('a failed, malformed or hung answer keeps the last picture; one request at a time', async () => {
+// The marks that need fresh data are gone, and the roster is as it was.
+const marksGone = {
+  fn: () =>
+    Array.from(document.querySelectorAll('#cards .card')).every(
+      (card) =>
+        card.querySelector('.role').hidden &&
+        !card.classList.contains('is-speaking') &&
+        card.querySelector('.nomination').hidden,
+    ),
+};
+const marksBack = {
+  fn: () =>
+    document.querySelector('.card[data-seat="4"]')?.classList.contains('is-speaking') === true &&
+    document.querySelector('.card[data-seat="7"] .nomination')?.hidden === false &&
+    document.querySelector('.card[data-seat="1"] .role')?.hidden === false,
+};
+
+function assertRedacted(cards, before) {
+  assert.deepEqual(
+    cards.map((c) => [c.seat, c.name, c.out, c.fouls, c.avatar]),
+    before.map((c) => [c.seat, c.name, c.out, c.fouls, c.avatar]),
+  );
+  assert.ok(
+    cards.every((c) => c.role === null && !c.speaking && c.nominatedBy === null),
+    JSON.stringify(cards),
+  );
+}
+
+test('no good answer for 3 s: the marks go, the roster stays, and a good answer brings them back', async () => {
   const stateErrors = (message) => message.location().url.endsWith('/state') || brokenAvatar(message);
   const { page, problems } = await openPage(browser.context, host.url, { allow: stateErrors });
   const state = freshState({ version: 600 });
   await show(page, state, picturesLoaded(4));
   const before = await readCards(page);
+  assert.ok(before.some((c) => c.speaking) && before.some((c) => c.nominatedBy) && before.every((c) => c.role));
 
+  const hung = [];
   const faults = [
     ['server error', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{}' })],
+    ['refused', (route) => route.fulfill({ status: 403, contentType: 'application/json', body: '{}' })],
     ['cut JSON', (route) => route.fulfill({ contentType: 'application/json', body: '{"players":[{"seatNumber":1' })],
     ['a list', (route) => route.fulfill({ contentType: 'application/json', body: '[]' })],
+    [
+      'oversized',
+      (route) => route.fulfill({ contentType: 'application/json', body: `{"x":"${'x'.repeat(1 << 20)}"}` }),
+    ],
     ['no connection', (route) => route.abort('connectionrefused')],
+    ['hung', (route) => hung.push(route)],
   ];
   for (const [name, fault] of faults) {
     let asked = 0;
+    const started = Date.now();
     await page.route('**/state', (route) => {
       asked += 1;
       return fault(route);
     });
-    await page.waitForTimeout(700);
+    // A short fault keeps the picture as it was.
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await readCards(page), before, `${name}: kept for a moment`);
+    await page.waitForFunction(marksGone.fn, null, { timeout: Math.max(1, 3500 - (Date.now() - started)) });
+    assertRedacted(await readCards(page), before);
+    assert.ok(asked >= (name === 'hung' ? 1 : 4), `${name}: the page kept asking (${asked})`);
     await page.unroute('**/state');
-    assert.ok(asked >= 2, `${name}: the page kept polling (${asked})`);
-    assert.deepEqual(await readCards(page), before, name);
+    for (const route of hung.splice(0)) await route.abort('timedout').catch(() => {});
+    // The next good answer, the same state as before, is drawn fresh again.
+    await page.waitForFunction(marksBack.fn, null, { timeout: WAIT_MS });
+    assert.deepEqual(await readCards(page), before, `${name}: fresh again`);
   }
 
-  // A state that is valid JSON but not an object, published for real.
+  // A state that is valid JSON but not an object, published for real, is no
+  // answer either; the next state is.
   await host.publish('just text');
-  await page.waitForTimeout(600);
+  await page.waitForTimeout(1500);
   assert.deepEqual(await readCards(page), before);
+  await page.waitForFunction(marksGone.fn, null, { timeout: 2500 });
+  await show(page, { ...state, version: 601 }, marksBack);
 
   // Slow answers: never two requests at once, and polling resumes after.
   let inFlight = 0;
@@ -544,6 +784,7 @@ test('a failed, malformed or hung answer keeps the last picture; one request at 
   await page.unroute('**/state');
   assert.equal(most, 1);
   assert.ok(served >= 2, `served ${served}`);
+  assert.ok(await page.evaluate(marksBack.fn), 'slow but good answers keep the picture fresh');
 
   // At the normal pace the page asks about four times a second.
   let count = 0;
@@ -555,9 +796,45 @@ test('a failed, malformed or hung answer keeps the last picture; one request at 
   await page.unroute('**/state');
   assert.ok(count >= 4 && count <= 10, `${count} requests in 2 s`);
 
-  await show(page, { ...state, version: 601, players: state.players.slice(0, 2) }, seatsShown(['1', '2']));
+  await show(page, { ...state, version: 602, players: state.players.slice(0, 2) }, seatsShown(['1', '2']));
   assert.deepEqual(await problems(), []);
   await page.close();
+});
+
+test('the program killed: within 3.5 s the page shows no role, speaking mark or nomination; a new program draws fresh', async (t) => {
+  const own = await startHost();
+  const next = await startHost();
+  try {
+    const gone = (message) => message.location().url.startsWith(own.base) || brokenAvatar(message);
+    const { page, problems } = await openPage(browser.context, own.url, { allow: gone });
+    const state = freshState({ version: 650 });
+    await own.publish(state);
+    await page.waitForFunction(marksBack.fn, null, { timeout: WAIT_MS });
+    await page.waitForFunction(picturesLoaded(4).fn, 4, { timeout: WAIT_MS });
+    const before = await readCards(page);
+
+    const killed = Date.now();
+    await own.kill();
+    await page.waitForFunction(marksGone.fn, null, { timeout: 3500 });
+    const after = Date.now() - killed;
+    assert.ok(after <= 3500, `${after} ms`);
+    t.diagnostic(`marks gone ${after} ms after the kill`);
+    assertRedacted(await readCards(page), before);
+
+    // After a prepare OBS is given the new program's address.
+    await next.publish({ ...state, version: 1 });
+    await page.goto(next.url);
+    await page.waitForFunction(marksBack.fn, null, { timeout: WAIT_MS });
+    assert.deepEqual(
+      (await readCards(page)).map((c) => [c.seat, c.name, c.role, c.speaking, c.nominatedBy]),
+      before.map((c) => [c.seat, c.name, c.role, c.speaking, c.nominatedBy]),
+    );
+    assert.deepEqual(await problems(), []);
+    await page.close();
+  } finally {
+    await own.close();
+    await next.close();
+  }
 });
 
 test('the full page shows the title, and the standby picture while there is no roster', async () => {

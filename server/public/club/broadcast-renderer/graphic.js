@@ -3,15 +3,18 @@
 // The page polls `state` about every POLL_MS, one request at a time, and
 // draws each full snapshot by updating only what differs from the last one:
 // card elements live as long as their seat does, so nothing blinks on stream.
-// A failed or malformed answer keeps the last picture.
+// A failed or malformed answer keeps the last picture for a moment only; see
+// goodAnswer.
 //
 // It runs under a strict content security policy: no inline code or style,
 // no eval, and styles change only through the CSSOM.
-import { cardModel, FOUL_PIPS } from './card-model.mjs';
+import { cardModel, FOUL_PIPS, redactStale } from './card-model.mjs';
 
 const POLL_MS = 250;
 // A poll that hangs is given up so the next one can start.
-const FETCH_TIMEOUT_MS = 3000;
+const FETCH_TIMEOUT_MS = 2000;
+// Without a good answer for this long the marks that need fresh data go.
+const STALE_AFTER_MS = 3000;
 // Always leave the server a short breather between two requests.
 const MIN_GAP_MS = 40;
 // A state larger than this is not a state the program publishes.
@@ -20,7 +23,6 @@ const MAX_STATE_CHARS = 1 << 20;
 const CANVAS_WIDTH = 1920;
 const CANVAS_HEIGHT = 1080;
 
-const SVG = 'http://www.w3.org/2000/svg';
 const root = document.documentElement;
 const stage = document.getElementById('stage');
 const row = document.getElementById('cards');
@@ -38,20 +40,6 @@ function make(tag, className, parent) {
   if (className) node.className = className;
   if (parent) parent.append(node);
   return node;
-}
-
-function icon(className, paths, parent) {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('class', className);
-  for (const d of paths) {
-    const path = document.createElementNS(SVG, 'path');
-    path.setAttribute('d', d);
-    svg.append(path);
-  }
-  parent.append(svg);
-  return svg;
 }
 
 function setText(node, value) {
@@ -95,23 +83,22 @@ class Picture {
 }
 
 // One player's card. `update` compares with what it drew last and touches
-// only the parts that changed.
+// only the parts that changed. Every mark has its own fixed place, so a mark
+// that comes or goes never moves another: the seat, the speaking bars and the
+// fouls on the picture, the role and the nomination flag under the name.
 class CardView {
   constructor() {
     this.last = {};
     const card = make('article', 'card');
     this.element = card;
 
-    this.nomination = make('div', 'nomination', card);
-    this.nomination.hidden = true;
-    icon('nomination-icon', ['M5 2h2v20H5z', 'M8 3h11l-2.5 4.5L19 12H8z'], this.nomination);
-    this.nominators = make('span', 'nominators', this.nomination);
-
     const portrait = make('div', 'portrait', card);
     this.monogram = make('span', 'monogram', portrait);
     this.avatar = new Picture(make('img', 'avatar', portrait), (on) => setFlag(card, 'has-avatar', on));
     this.avatar.node.alt = '';
     this.seat = make('span', 'seat', portrait);
+    const bars = make('span', 'speaking-bars', portrait);
+    for (let i = 0; i < 3; i += 1) make('i', '', bars);
     this.fouls = make('span', 'fouls', portrait);
     this.fouls.hidden = true;
     this.pips = [];
@@ -122,24 +109,31 @@ class CardView {
     const body = make('div', 'body', card);
     const nameBox = make('div', 'name-box', body);
     this.name = make('span', 'name', nameBox);
+    // Invisible copies at the two sizes a name may take, measured to choose.
     this.probe = make('span', 'name-probe', nameBox);
+    this.smallProbe = make('span', 'name-probe small', nameBox);
     this.probe.setAttribute('aria-hidden', 'true');
+    this.smallProbe.setAttribute('aria-hidden', 'true');
 
-    // The speaking mark sits beside the role, so the name's width never
-    // depends on who speaks.
     const meta = make('div', 'meta', body);
     this.role = make('span', 'role', meta);
     this.role.hidden = true;
-    const bars = make('span', 'speaking-bars', meta);
-    for (let i = 0; i < 3; i += 1) make('i', '', bars);
+    // The nomination hangs on the card's right edge and points at it, in its
+    // own colour, and says who nominated: it cannot pass for a caption.
+    this.nomination = make('span', 'nomination', meta);
+    this.nomination.hidden = true;
+    make('span', 'nomination-label', this.nomination).textContent = '\u2190 выставили';
+    this.nominators = make('span', 'nominators', this.nomination);
   }
 
-  // Whether the name needs the smaller size: the probe holds the same text
-  // at the normal size without breaking words, so a word wider than the card
-  // or a third line shows as overflow. Only reads layout.
-  nameTooLong() {
-    const probe = this.probe;
-    return probe.scrollWidth > probe.clientWidth || probe.offsetHeight > probe.parentNode.clientHeight;
+  // The size a name needs: its normal size when it fits two lines there with
+  // no word wider than the card, else the smaller one, else the smaller one
+  // with words broken where they must be. Only reads layout.
+  nameFit() {
+    const height = this.probe.parentNode.clientHeight;
+    const fits = (probe) => probe.scrollWidth <= probe.clientWidth && probe.offsetHeight <= height;
+    if (fits(this.probe)) return 0;
+    return fits(this.smallProbe) ? 1 : 2;
   }
 
   update(card) {
@@ -149,11 +143,12 @@ class CardView {
       setText(this.seat, card.seat);
       article.dataset.seat = card.seat;
     }
-    if (last.name !== card.name) {
-      setText(this.name, card.name);
-      setText(this.probe, card.name);
-      setText(this.monogram, card.initials);
+    if (last.shown !== card.shown) {
+      setText(this.name, card.shown);
+      setText(this.probe, card.shown);
+      setText(this.smallProbe, card.shown);
     }
+    if (last.initials !== card.initials) setText(this.monogram, card.initials);
     if (last.avatarUrl !== card.avatarUrl) this.avatar.set(card.avatarUrl);
     if (last.role !== card.role) {
       setText(this.role, card.role || '');
@@ -175,7 +170,9 @@ class CardView {
       setHidden(this.nomination, !card.nominated);
       setText(this.nominators, by);
     }
+    const nameChanged = last.shown !== card.shown;
     this.last = { ...card, by };
+    return nameChanged;
   }
 }
 
@@ -191,11 +188,29 @@ function setVariable(name, value) {
 const logoPicture = new Picture(logo);
 const standbyPicture = new Picture(standby);
 
+// Two rows from four players on, so each card is wide enough for a whole
+// name at a size a phone's viewer can read; the size steps down with the
+// number of columns.
+function columnsFor(count) {
+  return count <= 3 ? Math.max(count, 1) : Math.ceil(count / 2);
+}
+
+function sizeFor(columns) {
+  if (columns <= 4) return 'roomy';
+  if (columns === 5) return 'normal';
+  if (columns === 6) return 'crowded';
+  return 'packed';
+}
+
 function draw(model) {
   setVariable('--accent', model.accent.hex);
   setVariable('--accent-rgb', model.accent.rgb);
   setVariable('--card', model.cardBackground.hex);
-  setVariable('--card-rgb', model.cardBackground.rgb);
+  setVariable('--card-rgb', model.colours.card);
+  setVariable('--ink', model.colours.ink);
+  setVariable('--muted', model.colours.muted);
+  setVariable('--on-accent', model.colours.onAccent);
+  setVariable('--monogram', model.colours.monogram);
   setFlag(root, 'stale', model.stale);
   setFlag(root, 'night', model.night);
   setFlag(root, 'empty', model.cards.length === 0);
@@ -205,8 +220,18 @@ function draw(model) {
   logoPicture.set(model.logoUrl);
   standbyPicture.set(model.standbyImageUrl);
 
+  const columns = columnsFor(model.cards.length);
+  const size = sizeFor(columns);
+  const reflowed = drawn.columns !== columns;
+  if (reflowed) {
+    drawn.columns = columns;
+    row.style.setProperty('--columns', String(columns));
+  }
+  if (row.dataset.size !== size) row.dataset.size = size;
+
   // Put each card in place, moving an element only when it is out of order.
   const wanted = new Set();
+  const renamed = [];
   let cursor = row.firstChild;
   for (const card of model.cards) {
     wanted.add(card.key);
@@ -215,7 +240,7 @@ function draw(model) {
       view = new CardView();
       views.set(card.key, view);
     }
-    view.update(card);
+    if (view.update(card)) renamed.push(view);
     if (view.element === cursor) cursor = cursor.nextSibling;
     else row.insertBefore(view.element, cursor);
   }
@@ -224,17 +249,21 @@ function draw(model) {
     view.element.remove();
     views.delete(key);
   }
-  setFlag(row, 'crowded', model.cards.length > 10);
-  fitNames();
+  // A card's width changes with the number of columns: then every name is
+  // measured again; otherwise only the new ones.
+  if (reflowed) fitNames();
+  else if (renamed.length) fitNames(renamed);
 }
 
 // Names are measured once everything is in place, all reads before any write,
-// so the browser lays the row out once. A card's width changes with the
-// number of seats, so every card is asked, not only those with a new name;
-// the class changes only where the answer does, so other cards stay untouched.
-function fitNames() {
-  const answers = Array.from(views.values(), (view) => [view, view.nameTooLong()]);
-  for (const [view, tooLong] of answers) setFlag(view.name, 'smaller', tooLong);
+// so the browser lays the row out once; the class changes only where the
+// answer does, so other cards stay untouched.
+function fitNames(which = Array.from(views.values())) {
+  const answers = which.map((view) => [view, view.nameFit()]);
+  for (const [view, fit] of answers) {
+    setFlag(view.name, 'smaller', fit >= 1);
+    setFlag(view.name, 'tight', fit === 2);
+  }
 }
 
 function fit() {
@@ -242,7 +271,32 @@ function fit() {
   stage.style.transform = scale === 1 ? '' : `scale(${scale})`;
 }
 
+// Only a good answer counts: a 2xx reply of at most MAX_STATE_CHARS that
+// parses as a JSON object. Failed, timed-out, refused, malformed and oversized
+// answers are no answer; after STALE_AFTER_MS without a good one the program
+// may be gone, so the last state is drawn as the program redacts stale data,
+// until the next good answer.
 let lastBody = null;
+let lastState = null;
+let redacted = false;
+let watchdog = null;
+
+function noAnswerForLong() {
+  watchdog = null;
+  if (redacted || lastState === null) return;
+  redacted = true;
+  draw(cardModel(redactStale(lastState)));
+}
+
+function goodAnswer(body, state) {
+  clearTimeout(watchdog);
+  watchdog = setTimeout(noAnswerForLong, STALE_AFTER_MS);
+  if (body === lastBody && !redacted) return;
+  redacted = false;
+  lastBody = body;
+  lastState = state;
+  draw(cardModel(state));
+}
 
 async function pollOnce() {
   const controller = new AbortController();
@@ -256,13 +310,12 @@ async function pollOnce() {
     });
     if (!reply.ok) return;
     const body = await reply.text();
-    if (body === lastBody || body.length > MAX_STATE_CHARS) return;
-    const state = JSON.parse(body);
+    if (body.length > MAX_STATE_CHARS) return;
+    const state = body === lastBody ? lastState : JSON.parse(body);
     if (state === null || typeof state !== 'object' || Array.isArray(state)) return;
-    draw(cardModel(state));
-    lastBody = body;
+    goodAnswer(body, state);
   } catch {
-    // Network failure, timeout or a malformed answer: keep the last picture.
+    // Network failure, timeout or a malformed answer: no answer.
   } finally {
     clearTimeout(timer);
   }
@@ -282,7 +335,7 @@ async function run() {
 
 window.addEventListener('resize', fit);
 // A font that arrives late changes every width.
-if (document.fonts) document.fonts.addEventListener('loadingdone', fitNames);
+if (document.fonts) document.fonts.addEventListener('loadingdone', () => fitNames());
 fit();
 draw(cardModel({}));
 run();
