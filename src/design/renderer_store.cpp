@@ -30,6 +30,8 @@ const char* const DAMAGED = "Кэш оформления повреждён";
 const char* const FULL = "Кэш оформления заполнен; рабочая версия сохранена";
 
 const char* const RELEASE_FILE = "release.json";
+// The release's published signature, kept beside it.
+const char* const SIGNATURE_FILE = "release.sig";
 const char* const STAGE_PREFIX = ".stage-";
 const char* const INVALID_PREFIX = ".invalid-";
 const char* const SELECTION_PREFIX = ".selection-";
@@ -187,11 +189,13 @@ std::vector<Hashed> hash_all(const std::vector<Planned>& plan, bool keep) {
 
 }  // namespace
 
-RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder, StepObserver observer)
+RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder, StepObserver observer,
+                             DesignKeys keys)
     : root_(storage_root / "renderer-updates"),
       cache_(root_ / "releases"),
       pointer_(root_ / "selection.json"),
-      observer_(std::move(observer)) {
+      observer_(std::move(observer)),
+      keys_(std::move(keys)) {
   std::error_code error;
   fs::create_directories(long_path(cache_), error);
   if (error) throw IoError("cannot create " + cache_.string() + ": " + error.message());
@@ -238,10 +242,25 @@ Release RendererStore::check(const Json& value, std::map<std::string, std::strin
   }
   if (stored != checked) throw InvalidValue(BAD_DESCRIPTION);
 
+  // The signature is checked at every use, not only at download: a cache
+  // written by a build without keys, or planted, never counts here.
+  const fs::path signature = folder / SIGNATURE_FILE;
+  if (!keys_.empty()) {
+    std::error_code error;
+    if (is_link(signature) || !fs::is_regular_file(long_path(signature), error) ||
+        size_of(signature) > SIGNATURE_SIZE) {
+      throw InvalidValue(SIGNATURE_REFUSED);
+    }
+    verify_manifest(keys_, checked, read_file(signature, SIGNATURE_SIZE));
+  }
+
   const Json& listed = checked.at("files");
   std::set<std::string> expected = {RELEASE_FILE};
   for (const auto& [name, sum] : listed.items()) expected.insert(name);
-  if (file_names(folder) != expected) throw InvalidValue(CONTENTS_CHANGED);
+  // A kept signature is the store's own file, with keys or without.
+  std::set<std::string> found = file_names(folder);
+  found.erase(SIGNATURE_FILE);
+  if (found != expected) throw InvalidValue(CONTENTS_CHANGED);
 
   // Sizes and links first, in ascending order of name (the order of a JSON
   // object's members); the first failure there ends the list where checking
@@ -317,14 +336,20 @@ bool RendererStore::automatic_allowed(const Release& release) const {
   return release.serial > hold.get<std::int64_t>();
 }
 
-Release RendererStore::install(ManifestBytes value, std::string_view payload) {
-  const Json checked = manifest(value);
-  return install_checked(checked, unpack(checked, payload));
+Release RendererStore::install(ManifestBytes value, std::string_view payload,
+                               const std::optional<std::string>& signature) {
+  return install(manifest(value), payload, signature);
 }
 
-Release RendererStore::install(const Json& value, std::string_view payload) {
+Release RendererStore::install(const Json& value, std::string_view payload,
+                               const std::optional<std::string>& signature) {
   const Json checked = manifest(value);
-  return install_checked(checked, unpack(checked, payload));
+  auto files = unpack(checked, payload);
+  if (!keys_.empty()) {
+    if (!signature) throw InvalidValue(SIGNATURE_REFUSED);
+    verify_manifest(keys_, checked, *signature);
+  }
+  return install_checked(checked, files, signature);
 }
 
 std::uintmax_t RendererStore::usage() const {
@@ -340,7 +365,8 @@ std::uintmax_t RendererStore::usage() const {
   return total;
 }
 
-Release RendererStore::install_checked(const Json& checked, const std::map<std::string, std::string>& files) {
+Release RendererStore::install_checked(const Json& checked, const std::map<std::string, std::string>& files,
+                                       const std::optional<std::string>& signature) {
   std::lock_guard guard(lock_);
   try {
     Release found = cached(checked);
@@ -369,6 +395,10 @@ Release RendererStore::install_checked(const Json& checked, const std::map<std::
       fs::create_directories(long_path(path.parent_path()));
       write_file_through(path.parent_path() / (".part-" + path.filename().string()), path, bytes);
       step("file");
+    }
+    if (signature) {
+      write_file_through(staging / ".part-release.sig", staging / SIGNATURE_FILE, *signature);
+      step("signature");
     }
     write_file_through(staging / ".part-release.json", staging / RELEASE_FILE, canonical(checked));
     step("description");

@@ -40,6 +40,7 @@
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "common/random.hpp"
+#include "design/release_signature.hpp"
 #include "design/renderer_release.hpp"
 #include "fakes/game/fake_game_service.hpp"
 #include "game_script.hpp"
@@ -119,6 +120,13 @@ void publish_design(velgora::testing::FakeGameService& service, const std::files
   auto [manifest, archive] = velgora::bundle(folder, revision, days * 1000 + serial);
   service.publish(manifest["bundle"]["url"].get<std::string>(), archive, "application/zip");
   service.publish("/broadcast/design/current.json", velgora::canonical(manifest), "application/json");
+  // Signed with this build folder's design key, which the development build
+  // pins; a build without one asks for no signature.
+  const std::string secret = VELGORA_DESIGN_SECRET_KEY;
+  if (!secret.empty()) {
+    const velgora::ed25519::Seed seed = velgora::parse_secret_key(velgora::read_file(secret, 65));
+    service.publish("/broadcast/design/current.json.sig", velgora::sign_manifest(seed, manifest), "text/plain");
+  }
   std::cout << "simulator: design " << revision << " published" << std::endl;
 }
 
