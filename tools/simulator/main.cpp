@@ -4,7 +4,10 @@
 // first code was handed out with --approve-after SECONDS. It also publishes
 // the design site of a development build: a first design release at start and
 // a newer one --design-after MINUTES later (3 by default), and with
-// --design-every MINUTES a further one every so often after that.
+// --design-every MINUTES a further one every so often after that. Each is
+// signed with the design key made for this build folder, or with the secret
+// key file given by --design-key FILE (another build's, say); --design-key ""
+// publishes unsigned releases.
 //
 // --evening plays a compressed club evening instead of the one game: a new
 // game with another roster every pass of the script, the speaking mark and the
@@ -100,7 +103,7 @@ std::string today() {
 // Publishes a design release made from the built-in design with another
 // accent colour, so a development run can see the design tab at work.
 void publish_design(velgora::testing::FakeGameService& service, const std::filesystem::path& scratch, int serial,
-                    const std::string& accent, const std::string& accent_rgb) {
+                    const std::string& accent, const std::string& accent_rgb, const std::string& secret) {
   namespace fs = std::filesystem;
   const fs::path builtin = fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer";
   const fs::path folder = scratch / ("release-" + std::to_string(serial));
@@ -120,9 +123,8 @@ void publish_design(velgora::testing::FakeGameService& service, const std::files
   auto [manifest, archive] = velgora::bundle(folder, revision, days * 1000 + serial);
   service.publish(manifest["bundle"]["url"].get<std::string>(), archive, "application/zip");
   service.publish("/broadcast/design/current.json", velgora::canonical(manifest), "application/json");
-  // Signed with this build folder's design key, which the development build
-  // pins; a build without one asks for no signature.
-  const std::string secret = VELGORA_DESIGN_SECRET_KEY;
+  // Signed with the design key the development build pins; a build without
+  // one asks for no signature.
   if (!secret.empty()) {
     const velgora::ed25519::Seed seed = velgora::parse_secret_key(velgora::read_file(secret, 65));
     service.publish("/broadcast/design/current.json.sig", velgora::sign_manifest(seed, manifest), "text/plain");
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
   int design_after = 3;
   double design_every = 0;
   bool evening = false;
+  std::string design_key = VELGORA_DESIGN_SECRET_KEY;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--approve") {
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
       design_after = std::stoi(argv[++i]);
     } else if (arg == "--design-every" && i + 1 < argc) {
       design_every = std::stod(argv[++i]);
+    } else if (arg == "--design-key" && i + 1 < argc) {
+      design_key = argv[++i];
     } else if (arg == "--evening") {
       evening = true;
     } else if (arg == "--port" && i + 1 < argc) {
@@ -156,7 +161,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr
           << "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS] [--design-after MINUTES]\n"
-             "                         [--design-every MINUTES] [--evening]\n";
+             "                         [--design-every MINUTES] [--design-key FILE] [--evening]\n";
       return 2;
     }
   }
@@ -181,7 +186,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("velgora-simulator-" + velgora::uuid4());
   bool newer_published = false;
   try {
-    publish_design(service, scratch, 1, "#ffc24b", "255, 194, 75");
+    publish_design(service, scratch, 1, "#ffc24b", "255, 194, 75", design_key);
   } catch (const std::exception& e) {
     std::cerr << "simulator: no design release: " << e.what() << "\n";
     newer_published = true;
@@ -303,7 +308,7 @@ int main(int argc, char** argv) {
     if (!newer_published && now >= next_design) {
       const auto& [accent, rgb] = ACCENTS[(next_serial - 2) % ACCENTS.size()];
       try {
-        publish_design(service, scratch, next_serial, accent, rgb);
+        publish_design(service, scratch, next_serial, accent, rgb, design_key);
       } catch (const std::exception& e) {
         std::cerr << "simulator: no newer design release: " << e.what() << "\n";
       }
