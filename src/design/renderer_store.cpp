@@ -226,7 +226,7 @@ VerifiedRelease RendererStore::verified(const Json& value) const {
   return out;
 }
 
-Release RendererStore::check(const Json& value, std::map<std::string, std::string>* keep) const {
+Release RendererStore::check(const Json& value, std::map<std::string, std::string>* keep, bool signed_only) const {
   const Json checked = manifest(value);
   const std::string digest = sha(canonical(checked));
   const fs::path folder = cache_ / digest;
@@ -245,7 +245,7 @@ Release RendererStore::check(const Json& value, std::map<std::string, std::strin
   // The signature is checked at every use, not only at download: a cache
   // written by a build without keys, or planted, never counts here.
   const fs::path signature = folder / SIGNATURE_FILE;
-  if (!keys_.empty()) {
+  if (!keys_.empty() && signed_only) {
     std::error_code error;
     if (is_link(signature) || !fs::is_regular_file(long_path(signature), error) ||
         size_of(signature) > SIGNATURE_SIZE) {
@@ -466,8 +466,11 @@ void RendererStore::collect(const std::optional<Release>& pending) {
     }
     if (!matches_digest(name) || keep.count(name)) continue;
     try {
+      // An intact release without a good signature goes too: this build can
+      // never use it (a cache of a build without keys, say), and kept it
+      // would hold the budget for good.
       const Json description = parse_json(read_file(entry / RELEASE_FILE, MAX_MANIFEST));
-      if (cached(description).digest == name) remove_tree(entry);
+      if (check(description, nullptr, false).digest == name) remove_tree(entry);
     } catch (const std::exception&) {
       // Not verifiable: left in place.
     }

@@ -80,8 +80,10 @@ class RendererStore {
   Release install_checked(const Json& manifest, const std::map<std::string, std::string>& files,
                           const std::optional<std::string>& signature);
   std::uintmax_t usage() const;
-  // Verifies a manifest's cache folder; the files' bytes go to `keep` when given.
-  Release check(const Json& value, std::map<std::string, std::string>* keep) const;
+  // Verifies a manifest's cache folder; the files' bytes go to `keep` when
+  // given. Without `signed_only` the kept signature is not asked for: only
+  // collect tells an intact release this build cannot use from a damaged one.
+  Release check(const Json& value, std::map<std::string, std::string>* keep, bool signed_only = true) const;
   void step(std::string_view name) const {
     if (observer_) observer_(name);
   }

@@ -4,7 +4,9 @@
 // damaged release does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
@@ -149,6 +151,30 @@ TEST_F(SignedStore, ACacheWrittenWithoutKeysIsNotUsedAfterAnUpgradeAndABuildWith
   // finds the cache complete.
   RendererStore plain(root.path(), builtin);
   EXPECT_EQ(plain.current().digest, release.digest);
+}
+
+// Kept, they would hold the cache's budget for good.
+TEST_F(SignedStore, IntactReleasesWithoutASignatureAreCollectedDamagedOnesAreLeft) {
+  std::vector<Made> made;
+  for (int serial = 1; serial <= 3; ++serial) made.push_back(make("20261214." + std::to_string(serial), serial));
+  std::string damaged;
+  {
+    RendererStore plain(root.path(), builtin);
+    for (const Made& m : made) plain.activate(plain.install(m.manifest, m.archive));
+    damaged = plain.current().digest;
+  }
+  write_file_atomic(root.path() / "renderer-updates" / "releases" / damaged / "index.html", "altered");
+
+  RendererStore store = keyed();
+  const Made signed_release = make("20261214.4", 4);
+  const Release release =
+      store.install(signed_release.manifest, signed_release.archive, sign_manifest(key, signed_release.manifest));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store.cache())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {release.digest, damaged};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace
