@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "design/release_signature.hpp"
 #include "design/renderer_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
   testing::TempDir sources;
   testing::TempDir root;
   for (std::string_view core : CORE) sources.write("builtin/" + std::string(core), "x");
-  RendererStore store(root.path(), sources.path() / "builtin");
+  const ed25519::Seed seed = ed25519::random_seed();
+  const DesignKeys keys = {ed25519::public_key(seed)};
+  RendererStore store(root.path(), sources.path() / "builtin", {}, keys);
   std::vector<Release> releases;
   for (int r = 1; r <= 3; ++r) {
     const std::string name = "2026100" + std::to_string(r) + ".1";
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
     }
     const auto [manifest, archive] = bundle(sources.path() / name, name, r);
     // Current, previous and a pending release: the most the store keeps.
-    releases.push_back(store.install(manifest, archive));
+    releases.push_back(store.install(manifest, archive, sign_manifest(seed, manifest)));
     if (r < 3) store.activate(releases.back());
   }
   std::vector<double> seconds;
@@ -51,5 +54,20 @@ int main(int argc, char** argv) {
   const double bytes = 3.0 * static_cast<double>(MAX_EXPANDED - 65536);
   std::printf("verify three releases: median %.1f ms, %.1f MB/s (%d rounds)\n", median * 1000, bytes / median / 1e6,
               rounds);
+
+  // One signature check as every use of a cached release makes it, timed
+  // over batches so the clock's resolution does not count.
+  const Json checked = *releases.front().metadata;
+  const std::string signature = sign_manifest(seed, checked);
+  constexpr int BATCH = 1000;
+  std::vector<double> each;
+  for (int i = 0; i < rounds; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    for (int j = 0; j < BATCH; ++j) verify_manifest(keys, checked, signature);
+    each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / BATCH);
+  }
+  std::sort(each.begin(), each.end());
+  std::printf("signature: median %.1f us per verification (%zu-byte canonical manifest, %d rounds of %d)\n",
+              each[each.size() / 2] * 1e6, canonical(checked).size(), rounds, BATCH);
   return 0;
 }

@@ -31,6 +31,8 @@ const char* const DAMAGED = "Кэш оформления повреждён";
 const char* const FULL = "Кэш оформления заполнен; рабочая версия сохранена";
 
 const char* const RELEASE_FILE = "release.json";
+// The release's published signature, kept beside it.
+const char* const SIGNATURE_FILE = "release.sig";
 const char* const STAGE_PREFIX = ".stage-";
 const char* const INVALID_PREFIX = ".invalid-";
 const char* const SELECTION_PREFIX = ".selection-";
@@ -188,11 +190,13 @@ std::vector<Hashed> hash_all(const std::vector<Planned>& plan, bool keep) {
 
 }  // namespace
 
-RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder, StepObserver observer)
+RendererStore::RendererStore(const fs::path& storage_root, const fs::path& builtin_folder, StepObserver observer,
+                             DesignKeys keys)
     : root_(storage_root / "renderer-updates"),
       cache_(root_ / "releases"),
       pointer_(root_ / "selection.json"),
-      observer_(std::move(observer)) {
+      observer_(std::move(observer)),
+      keys_(std::move(keys)) {
   // Nothing is made through a folder that was replaced by a link; the
   // writes below refuse such a store.
   if (!linked()) create_private_folders(cache_);
@@ -223,7 +227,7 @@ VerifiedRelease RendererStore::verified(const Json& value) const {
   return out;
 }
 
-Release RendererStore::check(const Json& value, std::map<std::string, std::string>* keep) const {
+Release RendererStore::check(const Json& value, std::map<std::string, std::string>* keep, bool signed_only) const {
   const Json checked = manifest(value);
   const std::string digest = sha(canonical(checked));
   const fs::path folder = cache_ / digest;
@@ -239,10 +243,25 @@ Release RendererStore::check(const Json& value, std::map<std::string, std::strin
   }
   if (stored != checked) throw InvalidValue(BAD_DESCRIPTION);
 
+  // The signature is checked at every use, not only at download: a cache
+  // written by a build without keys, or planted, never counts here.
+  const fs::path signature = folder / SIGNATURE_FILE;
+  if (!keys_.empty() && signed_only) {
+    std::error_code error;
+    if (is_link(signature) || !fs::is_regular_file(long_path(signature), error) ||
+        size_of(signature) > SIGNATURE_SIZE) {
+      throw InvalidValue(SIGNATURE_REFUSED);
+    }
+    verify_manifest(keys_, checked, read_file(signature, SIGNATURE_SIZE));
+  }
+
   const Json& listed = checked.at("files");
   std::set<std::string> expected = {RELEASE_FILE};
   for (const auto& [name, sum] : listed.items()) expected.insert(name);
-  if (file_names(folder) != expected) throw InvalidValue(CONTENTS_CHANGED);
+  // A kept signature is the store's own file, with keys or without.
+  std::set<std::string> found = file_names(folder);
+  found.erase(SIGNATURE_FILE);
+  if (found != expected) throw InvalidValue(CONTENTS_CHANGED);
 
   // Sizes and links first, in ascending order of name (the order of a JSON
   // object's members); the first failure there ends the list where checking
@@ -318,14 +337,20 @@ bool RendererStore::automatic_allowed(const Release& release) const {
   return release.serial > hold.get<std::int64_t>();
 }
 
-Release RendererStore::install(ManifestBytes value, std::string_view payload) {
-  const Json checked = manifest(value);
-  return install_checked(checked, unpack(checked, payload));
+Release RendererStore::install(ManifestBytes value, std::string_view payload,
+                               const std::optional<std::string>& signature) {
+  return install(manifest(value), payload, signature);
 }
 
-Release RendererStore::install(const Json& value, std::string_view payload) {
+Release RendererStore::install(const Json& value, std::string_view payload,
+                               const std::optional<std::string>& signature) {
   const Json checked = manifest(value);
-  return install_checked(checked, unpack(checked, payload));
+  auto files = unpack(checked, payload);
+  if (!keys_.empty()) {
+    if (!signature) throw InvalidValue(SIGNATURE_REFUSED);
+    verify_manifest(keys_, checked, *signature);
+  }
+  return install_checked(checked, files, signature);
 }
 
 std::uintmax_t RendererStore::usage() const {
@@ -343,7 +368,8 @@ std::uintmax_t RendererStore::usage() const {
 
 bool RendererStore::linked() const { return is_link_entry(root_) || is_link_entry(cache_); }
 
-Release RendererStore::install_checked(const Json& checked, const std::map<std::string, std::string>& files) {
+Release RendererStore::install_checked(const Json& checked, const std::map<std::string, std::string>& files,
+                                       const std::optional<std::string>& signature) {
   std::lock_guard guard(lock_);
   if (linked()) throw InvalidValue(BAD_FOLDER);
   try {
@@ -371,6 +397,10 @@ Release RendererStore::install_checked(const Json& checked, const std::map<std::
       if (path.parent_path() != staging) create_private_folders(path.parent_path());
       write_file_through(path.parent_path() / (".part-" + path.filename().string()), path, bytes);
       step("file");
+    }
+    if (signature) {
+      write_file_through(staging / ".part-release.sig", staging / SIGNATURE_FILE, *signature);
+      step("signature");
     }
     write_file_through(staging / ".part-release.json", staging / RELEASE_FILE, canonical(checked));
     step("description");
@@ -440,8 +470,11 @@ void RendererStore::collect(const std::optional<Release>& pending) {
     }
     if (!matches_digest(name) || keep.count(name)) continue;
     try {
+      // An intact release without a good signature goes too: this build can
+      // never use it (a cache of a build without keys, say), and kept it
+      // would hold the budget for good.
       const Json description = parse_json(read_file(entry / RELEASE_FILE, MAX_MANIFEST));
-      if (cached(description).digest == name) remove_tree(entry);
+      if (check(description, nullptr, false).digest == name) remove_tree(entry);
     } catch (const std::exception&) {
       // Not verifiable: left in place.
     }

@@ -283,8 +283,17 @@ struct RendererUpdates::State {
 };
 
 UpdateNotice RendererUpdates::State::check() {
-  const std::string document = fetch(origin + DESIGN_PATH + "current.json", MAX_MANIFEST, stop);
+  const std::string address = origin + DESIGN_PATH + "current.json";
+  const std::string document = fetch(address, MAX_MANIFEST, stop);
   const Json published = manifest(ManifestBytes{document});
+  // With keys, nothing of the manifest counts before its signature has been
+  // verified: not its serial, not its archive.
+  std::optional<std::string> signature;
+  if (!store->keys().empty()) {
+    signature = fetch(address + SIGNATURE_SUFFIX, SIGNATURE_SIZE, stop);
+    if (stop.load()) throw Interrupted();
+    verify_manifest(store->keys(), published, *signature);
+  }
   const std::int64_t serial = published.at("serial").get<std::int64_t>();
 
   const Release current = store->current();
@@ -327,7 +336,7 @@ UpdateNotice RendererUpdates::State::check() {
     const std::string archive =
         fetch(origin + bundle.at("url").get<std::string>(), bundle.at("bytes").get<std::uintmax_t>(), stop);
     if (stop.load()) throw Interrupted();
-    release = store->install(published, archive);
+    release = store->install(published, archive, signature);
   }
   return prepared(*release);
 }

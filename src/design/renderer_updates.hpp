@@ -53,6 +53,8 @@ struct UpdateNotice {
 // Looks for a newer published design on a background thread of its own (at
 // start, every `interval` and on request), downloads and installs it into the
 // store and reports each outcome to `notify`. It never activates a design.
+// When the store has design keys, a manifest counts only once its signature
+// (the manifest's address followed by ".sig") verifies against one of them.
 class RendererUpdates {
  public:
   static constexpr const char* UP_TO_DATE = "Оформление актуально";

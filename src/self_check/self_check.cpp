@@ -22,6 +22,7 @@
 #include "common/random.hpp"
 #include "controls/control_panel.hpp"
 #include "controls/control_session.hpp"
+#include "design/release_signature.hpp"
 #include "design/renderer_panel.hpp"
 #include "design/renderer_presentation.hpp"
 #include "design/renderer_release.hpp"
@@ -223,6 +224,8 @@ const char* const OBS_FIXTURE = R"({"inputName":"Velgora — old fixture","owner
 void check_offline_window(MainWindow& window_ref, const fs::path& builtin, const fs::path& output) {
   ScratchFolder storage("self-check");
   const fs::path& root = storage.path();
+  const ed25519::Seed seed = ed25519::random_seed();
+  const DesignKeys keys = {ed25519::public_key(seed)};
   write_file_atomic(root / "game.json", GAME_FIXTURE);
   write_file_atomic(root / "obs-source.json", OBS_FIXTURE);
   write_file_atomic(root / "control-config.json",
@@ -233,8 +236,10 @@ void check_offline_window(MainWindow& window_ref, const fs::path& builtin, const
     fs::create_directories(folder);
     for (std::string_view name : CORE) write_file_atomic(folder / name, read_file(builtin / name));
     auto [value, archive] = bundle(folder, "20261007.1", 1);
-    RendererStore store(root, builtin);
-    store.activate(store.install(value, archive));
+    // Signed with a key of this check's own, which the window's store then
+    // accepts: the cached design takes the path a signed release takes.
+    RendererStore store(root, builtin, {}, keys);
+    store.activate(store.install(value, archive, sign_manifest(seed, value)));
   }
 
   MainWindow* window = &window_ref;
@@ -244,7 +249,8 @@ void check_offline_window(MainWindow& window_ref, const fs::path& builtin, const
   App::UpdatesFactory updates = [](std::shared_ptr<RendererStore>, RendererUpdates::Notify) {
     return std::make_unique<OfflineUpdates>();
   };
-  App app(*window, root, builtin, sessions, updates, [](const QString&, const QString&) { return false; });
+  App app(
+      *window, root, builtin, sessions, updates, [](const QString&, const QString&) { return false; }, {}, keys);
   try {
     window->show();
     process_events();

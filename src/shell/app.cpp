@@ -93,7 +93,7 @@ int chars_wide(const QWidget* widget, int chars) {
 }  // namespace
 
 App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory session_factory,
-         UpdatesFactory updates_factory, Ask ask, ErrorBox error_box)
+         UpdatesFactory updates_factory, Ask ask, ErrorBox error_box, DesignKeys design_keys)
     : window_(window), ask_(std::move(ask)), error_box_(std::move(error_box)) {
   if (!error_box_) error_box_ = show_error_box;
   if (!ask_) {
@@ -103,8 +103,8 @@ App::App(MainWindow& window, fs::path root, fs::path assets, SessionFactory sess
       return box.exec() == QMessageBox::Yes;
     };
   }
-  parts_ =
-      std::make_unique<Composition>(std::move(root), assets, std::move(session_factory), std::move(updates_factory));
+  parts_ = std::make_unique<Composition>(std::move(root), assets, std::move(session_factory),
+                                         std::move(updates_factory), std::move(design_keys));
   build_window();
   schedule_drain();
   parts_->start();

@@ -83,7 +83,8 @@ class App {
   // program shuts down as after "Завершить программу"; the start-up error
   // box by default.
   App(MainWindow& window, std::filesystem::path root, std::filesystem::path assets, SessionFactory session_factory = {},
-      UpdatesFactory updates_factory = {}, Ask ask = {}, ErrorBox error_box = {});
+      UpdatesFactory updates_factory = {}, Ask ask = {}, ErrorBox error_box = {},
+      DesignKeys design_keys = build_design_keys());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

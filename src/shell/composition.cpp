@@ -103,13 +103,13 @@ std::unique_ptr<UpdatesLink> Composition::default_updates(std::shared_ptr<Render
 }
 
 Composition::Composition(fs::path root, const fs::path& assets, SessionFactory session_factory,
-                         UpdatesFactory updates_factory)
+                         UpdatesFactory updates_factory, DesignKeys design_keys)
     : root_(std::move(root)) {
   if (!session_factory) session_factory = &Composition::default_session;
   if (!updates_factory) updates_factory = &Composition::default_updates;
   try {
     worker_ = std::make_unique<Worker>();
-    store_ = std::make_shared<RendererStore>(root_, assets);
+    store_ = std::make_shared<RendererStore>(root_, assets, RendererStore::StepObserver{}, std::move(design_keys));
     Served served = serve_selection(*store_);
     server_ = std::move(served.server);
     PublicServer* server = server_.get();

@@ -103,8 +103,10 @@ class Composition {
 
   // Builds every component in order; the control thread starts here. A
   // failure stops and joins whatever was started before it passes on.
+  // `design_keys` are the keys the design store accepts releases from: the
+  // build's, unless a self-check brings its own.
   Composition(std::filesystem::path root, const std::filesystem::path& assets, SessionFactory session_factory = {},
-              UpdatesFactory updates_factory = {});
+              UpdatesFactory updates_factory = {}, DesignKeys design_keys = build_design_keys());
   // Stops every thread within its bound, unless shutdown already did.
   ~Composition();
   Composition(const Composition&) = delete;

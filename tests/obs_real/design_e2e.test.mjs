@@ -1,8 +1,8 @@
-// A design apply and rollback end to end: the real OBS of the CTest fixture
-// holds the cards' Browser Source, design_e2e_host runs the program's design
-// store, overlay server, OBS adapter and design presentation, and Debian's
-// Chromium loads the page from the address OBS holds, as OBS's own browser
-// would.
+// Signed design releases end to end: the real OBS of the CTest fixture holds
+// the cards' Browser Source, design_e2e_host runs the program's design store
+// and update checker against the HTTPS design site of the tests, the overlay
+// server, OBS adapter and design presentation, and Debian's Chromium loads
+// the page from the address OBS holds, as OBS's own browser would.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -77,8 +77,12 @@ after(async () => {
   await host?.close();
 });
 
-test('apply swaps the address in OBS to the new design, rollback brings the old one back', async () => {
+test('a signed release switches before the page loads, an unsigned one is refused, a signed one is applied on air and rolled back', async () => {
   const start = await host.first;
+  assert.equal(start.switched, true, 'the first signed release became the design by itself');
+  assert.equal(start.unsignedInstalled, false, 'the unsigned release was not installed');
+  assert.equal(start.unsignedArchiveAsked, false, 'nor its archive fetched');
+  assert.equal(start.offered, '20261214.5', 'the next signed release is offered, not switched to');
   assert.equal(start.obs, start.server, 'OBS shows the served design before any change');
 
   const state = freshState();

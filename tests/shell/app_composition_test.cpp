@@ -114,6 +114,14 @@ std::pair<Json, std::string> release(const fs::path& scratch, int serial) {
   return bundle(folder, "20261214." + std::to_string(serial), serial);
 }
 
+// The composition's store accepts releases signed with this test's own key.
+const ed25519::Seed& test_seed() {
+  static const ed25519::Seed seed = ed25519::random_seed();
+  return seed;
+}
+DesignKeys test_keys() { return {ed25519::public_key(test_seed())}; }
+std::string signed_by_test(const Json& manifest) { return sign_manifest(test_seed(), manifest); }
+
 class AppComposition : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +143,7 @@ class AppComposition : public ::testing::Test {
     App::UpdatesFactory updates = [this](std::shared_ptr<RendererStore>, RendererUpdates::Notify) {
       return std::make_unique<RecordingUpdates>(log);
     };
-    app = std::make_unique<App>(*window, storage(), BUILTIN, games, updates, ask, error_box);
+    app = std::make_unique<App>(*window, storage(), BUILTIN, games, updates, ask, error_box, test_keys());
     game->window = window;
   }
 
@@ -159,7 +167,7 @@ class AppComposition : public ::testing::Test {
   }
   Release install(int serial) {
     auto [value, archive] = release(root.path() / "scratch", serial);
-    return app->parts().store().install(value, archive);
+    return app->parts().store().install(value, archive, signed_by_test(value));
   }
 
   testing::TempDir root;
@@ -334,8 +342,8 @@ TEST_F(AppComposition, ACachedReleaseIsServedFromTheStartAsItWasVerified) {
   std::pair<Json, std::string> made = release(root.path() / "scratch", 4);
   Release active;
   {
-    RendererStore store(storage(), BUILTIN);
-    active = store.install(made.first, made.second);
+    RendererStore store(storage(), BUILTIN, {}, test_keys());
+    active = store.install(made.first, made.second, signed_by_test(made.first));
     store.activate(active);
   }
   make_app();
@@ -352,6 +360,21 @@ TEST_F(AppComposition, ACachedReleaseIsServedFromTheStartAsItWasVerified) {
 // Whatever design the window starts on, it alone takes one of the server's
 // eight revisions: seven different designs more can be switched to before
 // the next one asks for a restart.
+// A cache written by a build without keys (or planted) holds no signature by
+// the window's keys: the window starts on the built-in design.
+TEST_F(AppComposition, ACachedReleaseWithoutASignatureByTheKeysIsNotServed) {
+  std::pair<Json, std::string> made = release(root.path() / "scratch", 4);
+  {
+    RendererStore unsigned_store(storage(), BUILTIN);
+    unsigned_store.activate(unsigned_store.install(made.first, made.second));
+  }
+  make_app();
+  EXPECT_TRUE(app->renderer().active().builtin());
+  EXPECT_FALSE(app->parts().store().previous());
+  EXPECT_EQ(app->renderer_panel().widgets().current->text().toStdString(),
+            std::string("Текущее оформление: ") + RendererStore::BUILTIN_REVISION);
+}
+
 struct StartRow {
   const char* what;
   bool cached;
@@ -363,8 +386,8 @@ class AppCompositionRevisions : public AppComposition, public ::testing::WithPar
 TEST_P(AppCompositionRevisions, SevenMoreDesignsFitBeforeTheRestart) {
   if (GetParam().cached) {
     std::pair<Json, std::string> made = release(root.path() / "scratch", 1);
-    RendererStore store(storage(), BUILTIN);
-    store.activate(store.install(made.first, made.second));
+    RendererStore store(storage(), BUILTIN, {}, test_keys());
+    store.activate(store.install(made.first, made.second, signed_by_test(made.first)));
   }
   make_app();
   const Release started = app->renderer().active();
@@ -417,10 +440,10 @@ TEST_F(AppComposition, TheRollbackButtonFollowsThePreviousReleaseOnDisk) {
   std::pair<Json, std::string> newer = release(root.path() / "scratch", 6);
   Release previous;
   {
-    RendererStore store(storage(), BUILTIN);
-    previous = store.install(older.first, older.second);
+    RendererStore store(storage(), BUILTIN, {}, test_keys());
+    previous = store.install(older.first, older.second, signed_by_test(older.first));
     store.activate(previous);
-    store.activate(store.install(newer.first, newer.second));
+    store.activate(store.install(newer.first, newer.second, signed_by_test(newer.first)));
   }
   make_app();
   QPushButton* rollback = app->renderer_panel().widgets().rollback;

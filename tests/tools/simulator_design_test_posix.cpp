@@ -1,7 +1,8 @@
 // The simulator program publishes the design site of a development build: its
 // current manifest passes the program's own check and its archive unpacks
 // against it, and the newer release (published at once here) has another
-// accent colour than the built-in design.
+// accent colour than the built-in design. Its signature verifies against the
+// key of this build folder, which the development build pins.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/errors.hpp"
+#include "design/release_signature.hpp"
 #include "design/renderer_release.hpp"
 #include "support/raw_http.hpp"
 
@@ -45,13 +48,26 @@ TEST(SimulatorDesign, PublishesAReleaseTheProgramAccepts) {
   } reaper{child};
 
   Json value;
+  bool signed_by_build = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       auto reply = testing::http_get(port, "/broadcast/design/current.json");
       if (reply.status == 200) {
         value = manifest(ManifestBytes{reply.body});
-        if (value["revision"].get<std::string>().ends_with(".2")) break;
+        if (value["revision"].get<std::string>().ends_with(".2")) {
+          if (build_design_keys().empty()) break;
+          auto signature = testing::http_get(port, "/broadcast/design/current.json.sig");
+          try {
+            if (signature.status == 200) {
+              verify_manifest(build_design_keys(), value, signature.body);
+              signed_by_build = true;
+              break;
+            }
+          } catch (const InvalidValue&) {
+            // the signature of the manifest just replaced; the next one follows
+          }
+        }
       }
     } catch (const std::runtime_error&) {
       // not listening yet
@@ -59,6 +75,7 @@ TEST(SimulatorDesign, PublishesAReleaseTheProgramAccepts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(value.is_object() && value["revision"].get<std::string>().ends_with(".2")) << value.dump();
+  EXPECT_TRUE(signed_by_build || build_design_keys().empty());
 
   auto archive = testing::http_get(port, value["bundle"]["url"].get<std::string>());
   ASSERT_EQ(archive.status, 200);

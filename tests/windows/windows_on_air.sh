@@ -39,9 +39,12 @@ on_air() {
   }
   trap 'end_peers; "$wineserver" -k >/dev/null 2>&1 || true' EXIT
 
-  # The development build's game service is the simulator on its own port.
+  # The development build's game service is the simulator on its own port;
+  # it signs its design releases with the key this Windows build pins.
+  local design_key=()
+  [ -f "$build/design-key/secret.key" ] && design_key=(--design-key "$build/design-key/secret.key")
   start_simulator() {
-    "$simulator" --port 47800 "$@" </dev/null >>"$air/simulator.log" 2>&1 &
+    "$simulator" --port 47800 "${design_key[@]}" "$@" </dev/null >>"$air/simulator.log" 2>&1 &
     sim_pid=$!
     for _ in $(seq 1 100); do
       grep -q 'game service on' "$air/simulator.log" && return 0

@@ -4,7 +4,10 @@
 // it was handed out with --approve-after SECONDS. It also publishes the design
 // site of a development build: a first design release at start and a newer
 // one --design-after MINUTES later (3 by default), and with --design-every
-// MINUTES a further one every so often after that.
+// MINUTES a further one every so often after that. Each is signed with the
+// design key made for this build folder, or with the secret key file given by
+// --design-key FILE (another build's, say); --design-key "" publishes unsigned
+// releases.
 //
 // --evening plays a compressed club evening instead of the one game: a new
 // game with another roster every pass of the script, the speaking mark and the
@@ -40,6 +43,7 @@
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "common/random.hpp"
+#include "design/release_signature.hpp"
 #include "design/renderer_release.hpp"
 #include "fakes/game/fake_game_service.hpp"
 #include "game_script.hpp"
@@ -65,7 +69,7 @@ void on_signal(int) { stop_requested = true; }
 
 const char* const USAGE =
     "usage: velgora-simulator [--port N] [--approve | --approve-after SECONDS] [--design-after MINUTES]\n"
-    "                         [--design-every MINUTES] [--evening]\n"
+    "                         [--design-every MINUTES] [--design-key FILE] [--evening]\n"
     "\n"
     "The game service of a development build on 127.0.0.1, with a scripted game.\n"
     "\n"
@@ -75,6 +79,7 @@ const char* const USAGE =
     "                           (without either, type the code shown by the program into this console)\n"
     "  --design-after MINUTES   publish a newer design release MINUTES after start (3; 0 at once)\n"
     "  --design-every MINUTES   and a further one every MINUTES after that (may be a fraction)\n"
+    "  --design-key FILE        sign the design releases with this secret key file (\"\" for unsigned)\n"
     "  --evening                a compressed club evening: a new game with another roster every pass\n"
     "  --help                   print this text\n"
     "\n"
@@ -130,7 +135,7 @@ std::string today() {
 // a release marks itself with what the game does not set: a frame round
 // every card and the title in the release's colour, and its own corners.
 void publish_design(velgora::testing::FakeGameService& service, const std::filesystem::path& scratch, int serial,
-                    const Look& look) {
+                    const Look& look, const std::string& secret) {
   namespace fs = std::filesystem;
   const fs::path builtin = fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer";
   const fs::path folder = scratch / ("release-" + std::to_string(serial));
@@ -154,6 +159,12 @@ void publish_design(velgora::testing::FakeGameService& service, const std::files
   auto [manifest, archive] = velgora::bundle(folder, revision, days * 1000 + serial);
   service.publish(manifest["bundle"]["url"].get<std::string>(), archive, "application/zip");
   service.publish("/broadcast/design/current.json", velgora::canonical(manifest), "application/json");
+  // Signed with the design key the development build pins; a build without
+  // one asks for no signature.
+  if (!secret.empty()) {
+    const velgora::ed25519::Seed seed = velgora::parse_secret_key(velgora::read_file(secret, 65));
+    service.publish("/broadcast/design/current.json.sig", velgora::sign_manifest(seed, manifest), "text/plain");
+  }
   std::cout << "simulator: design " << revision << " published" << std::endl;
 }
 
@@ -166,6 +177,7 @@ int main(int argc, char** argv) {
   int design_after = 3;
   double design_every = 0;
   bool evening = false;
+  std::string design_key = VELGORA_DESIGN_SECRET_KEY;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--approve") {
@@ -176,6 +188,8 @@ int main(int argc, char** argv) {
       design_after = std::stoi(argv[++i]);
     } else if (arg == "--design-every" && i + 1 < argc) {
       design_every = std::stod(argv[++i]);
+    } else if (arg == "--design-key" && i + 1 < argc) {
+      design_key = argv[++i];
     } else if (arg == "--evening") {
       evening = true;
     } else if (arg == "--port" && i + 1 < argc) {
@@ -209,7 +223,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("velgora-simulator-" + velgora::uuid4());
   bool newer_published = false;
   try {
-    publish_design(service, scratch, 1, FIRST_LOOK);
+    publish_design(service, scratch, 1, FIRST_LOOK, design_key);
   } catch (const std::exception& e) {
     std::cerr << "simulator: no design release: " << e.what() << "\n";
     newer_published = true;
@@ -325,7 +339,7 @@ int main(int argc, char** argv) {
     }
     if (!newer_published && now >= next_design) {
       try {
-        publish_design(service, scratch, next_serial, LOOKS[(next_serial - 2) % LOOKS.size()]);
+        publish_design(service, scratch, next_serial, LOOKS[(next_serial - 2) % LOOKS.size()], design_key);
       } catch (const std::exception& e) {
         std::cerr << "simulator: no newer design release: " << e.what() << "\n";
       }

@@ -168,7 +168,8 @@ std::string DesignSite::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void DesignSite::publish(const Json& manifest, const std::string& archive) {
+void DesignSite::publish(const Json& manifest, const std::string& archive,
+                         const std::optional<std::string>& signature) {
   SiteReply document;
   document.body = manifest.dump();
   document.content_type = "application/json";
@@ -178,6 +179,15 @@ void DesignSite::publish(const Json& manifest, const std::string& archive) {
   std::lock_guard lock(mutex_);
   replies_[MANIFEST_PATH] = std::move(document);
   replies_[manifest.at("bundle").at("url").get<std::string>()] = std::move(zip);
+  const std::string signature_path = std::string(MANIFEST_PATH) + ".sig";
+  if (signature) {
+    SiteReply sig;
+    sig.body = *signature;
+    sig.content_type = "text/plain";
+    replies_[signature_path] = std::move(sig);
+  } else {
+    replies_.erase(signature_path);
+  }
 }
 
 void DesignSite::put(const std::string& path, SiteReply reply) {

@@ -79,9 +79,11 @@ class DesignSite {
   // The PEM file of the authority that issued the trusted certificate.
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
-  // Publishes a release: the manifest at MANIFEST_PATH and the archive at the
-  // manifest's bundle url.
-  void publish(const Json& manifest, const std::string& archive);
+  // Publishes a release: the manifest at MANIFEST_PATH, the archive at the
+  // manifest's bundle url and, when given, the signature at MANIFEST_PATH
+  // followed by ".sig" (without one, that address answers 404).
+  void publish(const Json& manifest, const std::string& archive,
+               const std::optional<std::string>& signature = std::nullopt);
   // Answers `path` (the request target) with `reply` from now on.
   void put(const std::string& path, SiteReply reply);
   void remove(const std::string& path);
