@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,12 @@ void InstanceHandle::close() {
     ::close(static_cast<int>(native_));
     native_ = INVALID;
   }
+}
+
+std::uint64_t InstanceHandle::size() const {
+  struct stat info {};
+  if (native_ == INVALID || ::fstat(static_cast<int>(native_), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 InstanceHandle acquire_instance(const std::filesystem::path& root) {
