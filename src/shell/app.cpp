@@ -352,7 +352,11 @@ void App::retry() {
         widgets_.obs_text->setText(text(PASSWORD_REFUSED));
         return;
       }
-      if (attempt->outcome == Attempt::Outcome::Failed) return;
+      if (attempt->outcome == Attempt::Outcome::Failed) {
+        // Whatever an action said meanwhile, OBS is still away.
+        widgets_.obs_text->setText(text(LOST_TEXT));
+        return;
+      }
       stop_retries();
       widgets_.scenes->clear();
       for (const auto& name : attempt->scenes) widgets_.scenes->addItem(text(name));
