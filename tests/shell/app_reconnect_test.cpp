@@ -205,10 +205,14 @@ class AppReconnect : public ::testing::Test {
   PhaseGame* game = nullptr;
 };
 
+// What the OBS started again shows of the night it was killed in.
+enum class Saved { Nothing, Night, CoverOnly };
+
 struct RestartCase {
   const char* name;
-  bool night_saved;  // OBS wrote its collection during the night
-  bool by_hand;      // the operator connects and prepares again himself
+  Saved saved;
+  bool by_hand;  // the operator connects and prepares again himself
+  const char* control_text;
 };
 
 class AppObsRestart : public AppReconnect, public ::testing::WithParamInterface<RestartCase> {};
@@ -221,10 +225,10 @@ TEST_P(AppObsRestart, ComesBackWithEverythingButAutoAndOnePressBringsThePhase) {
   prepare_control();
   auto_night();
   FakeObsModel saved = obs.with_model([](FakeObsModel& m) { return m; });
-  if (!GetParam().night_saved) {
-    // What OBS saved was from before the night: the night screen exists
-    // (made at the prepare, a structural change) but is hidden, the sound on.
-    saved.input(MICROPHONE)->muted = false;
+  // What OBS saved otherwise was from before the night: the night screen
+  // exists (made at the prepare, a structural change), hidden, the sound on.
+  if (GetParam().saved != Saved::Night) saved.input(MICROPHONE)->muted = false;
+  if (GetParam().saved == Saved::Nothing) {
     for (auto& item : saved.scene("Main")->items) {
       if (item.source.rfind("Velgora — ночь ", 0) == 0) item.enabled = false;
     }
@@ -237,13 +241,7 @@ TEST_P(AppObsRestart, ComesBackWithEverythingButAutoAndOnePressBringsThePhase) {
     prepare_cards();
     c().prepare->click();
   }
-  const std::string back =
-      GetParam().night_saved
-          ? std::string("Ручной. ") + (GetParam().by_hand ? "Управление подготовлено. Режим Ручной; эфир сохранён"
-                                                          : "OBS снова подключён; управление подготовлено. Авто "
-                                                            "выключено до вашей команды")
-          : "Ручной. OBS перезапущен и вернулся днём: ночь в OBS не сохранилась. Авто выключено; "
-            "«Включить Авто» вернёт фазу игры";
+  const std::string back = std::string("Ручной. ") + GetParam().control_text;
   ASSERT_TRUE(settle([&] { return control_text() == back; }, 15s)) << control_text();
   if (!GetParam().by_hand) {
     EXPECT_EQ(obs_text(), App::BACK_CARDS);
@@ -254,7 +252,7 @@ TEST_P(AppObsRestart, ComesBackWithEverythingButAutoAndOnePressBringsThePhase) {
   EXPECT_TRUE(cards_visible()) << "the cards' visibility is read back, never changed";
   EXPECT_EQ(obs.count("SetSceneItemEnabled"), 0) << "nothing in OBS changes until Auto";
   EXPECT_EQ(obs.count("SetInputMute"), 0);
-  EXPECT_EQ(night_in_obs().muted, GetParam().night_saved);
+  EXPECT_EQ(night_in_obs().muted, GetParam().saved == Saved::Night);
 
   // One press of Auto brings the game's phase, and the next day and night follow.
   c().auto_on->click();
@@ -268,11 +266,20 @@ TEST_P(AppObsRestart, ComesBackWithEverythingButAutoAndOnePressBringsThePhase) {
   EXPECT_TRUE(night_in_obs().muted && night_in_obs().cover);
 }
 
-INSTANTIATE_TEST_SUITE_P(Restarts, AppObsRestart,
-                         ::testing::Values(RestartCase{"NightNotSaved", false, false},
-                                           RestartCase{"NightSaved", true, false},
-                                           RestartCase{"NightNotSavedByHand", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const char* const AT_DAY =
+    "OBS перезапущен и вернулся днём: ночь в OBS не сохранилась. Авто выключено; «Включить Авто» вернёт фазу игры";
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, AppObsRestart,
+    ::testing::Values(
+        RestartCase{"NightNotSaved", Saved::Nothing, false, AT_DAY},
+        RestartCase{"NightSaved", Saved::Night, false,
+                    "OBS снова подключён; управление подготовлено. Авто выключено до вашей команды"},
+        RestartCase{"PartOfTheNightSaved", Saved::CoverOnly, false,
+                    "OBS перезапущен; принято то, что OBS показывает сейчас. Авто выключено; «Включить Авто» вернёт "
+                    "фазу игры"},
+        RestartCase{"NightNotSavedByHand", Saved::Nothing, true, AT_DAY}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Accept times of the fake's connections, sampled while the event loop runs.
 std::vector<std::chrono::steady_clock::time_point> accepts_during(FakeObs& obs, std::chrono::milliseconds span,
