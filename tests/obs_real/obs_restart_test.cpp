@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -80,7 +81,13 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
   void SetUp() override {
     const char* path = std::getenv(GetParam().conf_variable);
     if (!path) GTEST_SKIP() << GetParam().conf_variable << " is not set";
-    conf = velgora::testing::obs30_conf();
+    // The version's own fixture: key=value lines, as for OBS 30.
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (conf.empty()) GTEST_SKIP() << "cannot read " << path;
     if (conf.count("absent")) GTEST_SKIP() << conf.at("absent");
     server = velgora::testing::obs30_server(conf);
     raw = std::make_unique<RawObsClient>(server.port, server.password);
