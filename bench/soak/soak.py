@@ -7,8 +7,8 @@ its own window keys (xdotool), as an operator would.
 
 Faults on a schedule (fractions of the run): the game service down for 20 s,
 then answering a web page for 20 s, then trickling for 20 s; OBS killed and
-started again (the operator reconnects, prepares and switches Auto on again
-through the window); the design site refusing for a while (the operator asks
+started again on the same port, password and saved collection (the program
+reconnects and prepares by itself; the operator presses Auto once); the design site refusing for a while (the operator asks
 for a design during it and once it is over). After a fault the operator
 switches Auto on again once the game data are fresh. Every few minutes the
 operator asks for a design update and applies what was prepared. The window's
@@ -479,18 +479,28 @@ class Soak:
         samples.close()
 
     def obs_restart(self):
-        self.log("fault: OBS killed and started again")
+        self.log("fault: OBS killed and started again on the same port, password and saved collection")
         start = now()
         try:  # a crash: no chance to save or close anything
             os.kill(int(open(os.path.join(self.obs_state, "obs.pid")).read().strip()), signal.SIGKILL)
         except (OSError, ValueError):
             pass
-        self.stop_obs()
-        self.start_obs()
-        url = self.cards_on_air()
-        if url:
-            self.point_page(url)
-        self.control_auto(day_first=True)
+        env = dict(os.environ, OBS_PREFIX=self.obs_conf["prefix"])
+        subprocess.run(["bash", self.obs_conf["harness"], "restart", self.obs_state], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        listening = now()
+        self.log("OBS listening again on port %s" % self.obs_port)
+        self.start_watch()
+        # The program reconnects by itself; the operator only presses Auto.
+        cards = self.until(30, lambda: self.status_seen("OBS снова подключён; плашки подтверждены", listening,
+                                                        start=True) and now(), "the window reconnecting OBS")
+        control = self.until(30, lambda: (self.status_seen("Ручной. OBS снова подключён; управление", listening,
+                                                           start=True) or self.status_seen(
+            "Ручной. OBS перезапущен", listening, start=True)) and now(), "control prepared again by itself")
+        self.obs_back = (listening - start, cards and cards - listening, control and control - listening)
+        self.log("back after OBS listened again: cards %s s, control %s s" % tuple(
+            "%.1f" % v if v else "never" for v in self.obs_back[1:]))
+        self.auto_again()
         self.faults.append((start, now(), "obs-restart"))
 
     def close(self):
@@ -566,6 +576,12 @@ def report(soak):
             percentile(latencies, 50), percentile(latencies, 95), max(latencies)))
     for t, game, phase in missed:
         lines.append("- missed: game %d %s at %.0f s" % (game, phase, t))
+    if getattr(soak, "obs_back", None):
+        down, cards, control = soak.obs_back
+        lines += ["", "OBS restart: killed and listening again on the same port after %.1f s; the program was back "
+                  "by itself %s s later (cards confirmed) and %s s later (control prepared); the operator then "
+                  "pressed Auto once." % (down, "%.1f" % cards if cards else "never",
+                                          "%.1f" % control if control else "never")]
     lines += ["", "Each fault: descriptors and threads of the program just before it and a minute after it was over, "
               "and when the window said it was back after it was over: the first status in Auto, or for the design "
               "site the next design applied.",

@@ -47,6 +47,13 @@ const char* const STALE_AUTO = "Данные игры устарели. Ручн
 const char* const AUTO_YIELDED = "Оператор изменил OBS. Автоматика уступила управление";
 const char* const NOT_RESTORED = "Прежние камера или микрофон заменены в OBS. Не возвращено: ";
 
+// After OBS came back from a lost connection.
+const char* const BACK_PREPARED = "OBS снова подключён; управление подготовлено. Авто выключено до вашей команды";
+const char* const BACK_AT_DAY =
+    "OBS перезапущен и вернулся днём: ночь в OBS не сохранилась. Авто выключено; «Включить Авто» вернёт фазу игры";
+const char* const BACK_CHANGED =
+    "OBS перезапущен; принято то, что OBS показывает сейчас. Авто выключено; «Включить Авто» вернёт фазу игры";
+
 const char* const SCREEN_PREFIX = "Velgora — ночь ";
 
 // The snapshot's keys in the order the journal writes them.
@@ -429,6 +436,7 @@ void ControlSession::prepare(const Json& data) {
   // the binding and journal that were in force: never a binding without the
   // journal that belongs to it.
   const ControlObs::Saved before = adapter_.saved();
+  std::optional<bool> adopted;
   try {
     const ControlBinding binding = adapter_.prepare(chosen["scene"], chosen["camera"], chosen["microphone"]);
     const Json snapshot = observe(SnapshotCheck::Full);
@@ -443,7 +451,10 @@ void ControlSession::prepare(const Json& data) {
                       {"binding", Json::parse(dump_utf8(binding.to_json()))},
                       {"baseline", snapshot},
                       {"expected", snapshot}};
+    } else {
+      adopted = adopt_restart(snapshot);
     }
+    restarts_seen_ = adapter_.obs().restarts();
     save_journal();
   } catch (...) {
     adapter_.restore(before);
@@ -457,9 +468,32 @@ void ControlSession::prepare(const Json& data) {
   {
     std::lock_guard guard(lock_);
     config_ = chosen;
+    prepared_in_run_ = true;
   }
   save_config(chosen);
-  send({{"text", PREPARED}, {"sources", chosen}, {"auto", false}});
+  const char* text = data.value("reconnected", false) ? BACK_PREPARED : PREPARED;
+  if (adopted) text = *adopted ? BACK_AT_DAY : BACK_CHANGED;
+  send({{"text", text}, {"sources", chosen}, {"auto", false}});
+}
+
+std::optional<bool> ControlSession::adopt_restart(const Json& snapshot) {
+  const std::uint64_t restarts = adapter_.obs().restarts();
+  if (restarts == restarts_seen_ || !journal_) return std::nullopt;
+  restarts_seen_ = restarts;
+  Json& journal = *journal_;
+  if (same_observed(snapshot, journal["expected"])) return std::nullopt;
+  // OBS saves its scene collection only on structural changes: one that
+  // started again shows what it saved, not the night we set. That is no
+  // operator's change: it becomes what we expect, and the day to return to
+  // stays, so Auto can bring the game's phase back.
+  journal["expected"] = snapshot;
+  journal.erase("pending");
+  return !night_in_force(journal);
+}
+
+Json ControlSession::prepared_sources() const {
+  std::lock_guard guard(lock_);
+  return prepared_in_run_ ? config_ : Json();
 }
 
 void ControlSession::discover(const Json& data) {
@@ -508,6 +542,7 @@ void ControlSession::start_auto(std::int64_t epoch, const Json& data) {
   const Json snapshot = observe(SnapshotCheck::Full);
   const std::string scene = adapter_.binding()->scene;
   if (program_or(snapshot, scene) != scene) throw OperationFailed(OTHER_SCENE_AUTO);
+  if (adopt_restart(snapshot)) save_journal();
   if (!same_observed(snapshot, (*journal_)["expected"])) throw OperationFailed(CHANGED_BEFORE_AUTO);
   {
     std::lock_guard guard(lock_);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,9 @@ class ControlSession : public ControlCommands {
   // the artwork and Auto steps.
   void pass();
   std::int64_t epoch() const;
+  // The scene, camera and microphone of the last successful prepare of this
+  // run; null when control was not prepared since the start.
+  Json prepared_sources() const;
   // Control-thread data, for tests that run without the thread.
   std::optional<Json> journal() const { return journal_; }
 
@@ -107,6 +111,11 @@ class ControlSession : public ControlCommands {
   bool bound_to_journal();
   void day_by_journal();
   Json baseline();
+  // After OBS came back from a lost connection, what it shows now becomes
+  // `expected` (baseline kept): absent when there was no such return since
+  // the last look or nothing differed; otherwise whether OBS is at day now.
+  // The caller saves the journal.
+  std::optional<bool> adopt_restart(const Json& snapshot);
   void apply(const Json& target, std::int64_t epoch, bool restoring);
   bool has_artwork() const { return adapter_.artwork_ready(); }
   void apply_artwork(const std::optional<std::string>& digest, std::int64_t epoch, bool allow_visible);
@@ -134,6 +143,8 @@ class ControlSession : public ControlCommands {
   std::optional<std::pair<std::optional<std::string>, double>> artwork_failed_;
   // The club picture's problem last shown to the operator.
   std::optional<std::string> artwork_problem_shown_;
+  // The adapter's count of returns after a lost connection, as last looked at.
+  std::uint64_t restarts_seen_ = 0;
 
   mutable std::recursive_mutex lock_;
   // Guarded by lock_.
@@ -145,6 +156,7 @@ class ControlSession : public ControlCommands {
   std::int64_t epoch_ = 0;
   std::optional<bool> last_fresh_;
   std::string mode_ = "game";
+  bool prepared_in_run_ = false;
 
   std::mutex queue_lock_;
   std::condition_variable queue_signal_;

@@ -132,6 +132,7 @@ std::vector<std::string> ObsAdapter::connect(int port, const std::string& passwo
   std::lock_guard guard(lock_);
   socket_ = ObsSocket::open(port, timings_.connect);
   has_socket_.store(true);
+  connecting_ = true;
   try {
     ObsMessage hello = decode_message(receive_message());
     if (hello.op != obs_op::HELLO) throw OperationFailed("Нужен OBS WebSocket 5 / OBS28+");
@@ -167,8 +168,11 @@ std::vector<std::string> ObsAdapter::connect(int port, const std::string& passwo
       names.push_back(string_member(scene, "sceneName"));
     }
     scenes_ = names;
+    connecting_ = false;
+    if (lost_.exchange(false)) restarts_.fetch_add(1);
     return names;
   } catch (...) {
+    connecting_ = false;
     drop_connection();
     throw;
   }
@@ -188,17 +192,78 @@ Json ObsAdapter::control_request(const std::string& kind, const Json& fields) {
 }
 
 Json ObsAdapter::_request(const std::string& kind, const Json& fields) {
+  return exchange(kind, fields, timings_.receive, timings_.answer);
+}
+
+namespace {
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Json ObsAdapter::exchange(const std::string& kind, const Json& fields, std::chrono::milliseconds receive,
+                          std::chrono::milliseconds answer) {
   std::lock_guard guard(lock_);
   if (!socket_) throw OperationFailed("Сначала подключите OBS");
   const std::string id = new_request_id();
-  socket_->send(encode_request(kind, id, fields), timings_.receive);
-  const auto deadline = std::chrono::steady_clock::now() + timings_.answer;
-  do {
-    // Answers to earlier, abandoned requests and any other message are skipped.
-    const ObsMessage message = decode_message(receive_message());
-    if (auto answer = match_answer(message, id)) return answer_data(kind, fields, *answer);
-  } while (std::chrono::steady_clock::now() < deadline);
-  throw ObsTimeout();
+  struct Waiting {
+    std::atomic<std::int64_t>& since;
+    explicit Waiting(std::atomic<std::int64_t>& s) : since(s) { since.store(std::max<std::int64_t>(steady_ms(), 1)); }
+    ~Waiting() { since.store(0); }
+  };
+  try {
+    Waiting waiting(waiting_since_);
+    socket_->send(encode_request(kind, id, fields), receive);
+    const auto deadline = std::chrono::steady_clock::now() + answer;
+    do {
+      // Answers to earlier, abandoned requests and any other message are skipped.
+      const ObsMessage message = decode_message(socket_->receive(receive));
+      if (auto reply = match_answer(message, id)) return answer_data(kind, fields, *reply);
+    } while (std::chrono::steady_clock::now() < deadline);
+    throw ObsTimeout();
+  } catch (const IoError&) {
+    // Closed, reset or silent: the connection is gone, whoever asked. A
+    // refusal by OBS or a reply we cannot read is no loss.
+    if (!connecting_) mark_lost();
+    throw;
+  }
+}
+
+void ObsAdapter::mark_lost() noexcept {
+  if (lost_.exchange(true)) return;
+  std::function<void()> told;
+  {
+    std::lock_guard guard(state_lock_);
+    told = on_lost_;
+  }
+  try {
+    if (told) told();
+  } catch (...) {
+  }
+}
+
+void ObsAdapter::set_on_lost(std::function<void()> on_lost) {
+  std::lock_guard guard(state_lock_);
+  on_lost_ = std::move(on_lost);
+}
+
+void ObsAdapter::probe(std::chrono::milliseconds wait) {
+  std::unique_lock held(lock_, std::try_to_lock);
+  if (!held || !socket_ || connecting_ || lost_.load()) return;
+  try {
+    // The smallest answer of the requests we may send.
+    exchange("GetVideoSettings", Json::object(), wait, wait);
+  } catch (...) {
+    // A loss was recorded by the exchange; anything else is no news.
+  }
+}
+
+void ObsAdapter::check_silence(std::chrono::milliseconds silence) {
+  const std::int64_t since = waiting_since_.load();
+  if (since != 0 && !connecting_ && steady_ms() - since > silence.count()) mark_lost();
 }
 
 std::vector<Json> ObsAdapter::items_of(const std::string& scene, const std::string& name) {

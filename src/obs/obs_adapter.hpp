@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,8 +88,28 @@ class ObsAdapter {
   // another thread's in between hold it across them.
   std::recursive_mutex& lock() const { return lock_; }
 
+  // A light exchange that tells whether OBS still answers, made only when no
+  // other exchange holds the lock (one that does finds out by itself); every
+  // wait of it is bounded by `wait`. Never fails: a loss is only recorded.
+  void probe(std::chrono::milliseconds wait);
+  // An exchange has waited longer than `silence` for its answer: OBS went
+  // silent; recorded as a loss.
+  void check_silence(std::chrono::milliseconds silence);
+  // Whether the connection in force was found lost (closed, reset or silent).
+  // Cleared by the next successful connect.
+  bool lost() const { return lost_.load(); }
+  // How many successful connects followed a lost connection: each one is
+  // an OBS that may have started again and forgotten what it showed.
+  std::uint64_t restarts() const { return restarts_.load(); }
+  // Called once for each connection found lost, on the thread that found it,
+  // outside no lock in particular: it must only hand the news on.
+  void set_on_lost(std::function<void()> on_lost);
+
  private:
   Json _request(const std::string& kind, const Json& fields);
+  Json exchange(const std::string& kind, const Json& fields, std::chrono::milliseconds receive,
+                std::chrono::milliseconds answer);
+  void mark_lost() noexcept;
   void drop_connection() noexcept;
   std::string receive_message();
   void set_prepared(std::optional<Json> value);
@@ -115,6 +136,13 @@ class ObsAdapter {
   std::atomic<bool> has_socket_{false};
   std::set<std::string> available_;
   std::vector<std::string> scenes_;
+  std::atomic<bool> connecting_{false};  // connect reports its own failures
+  std::atomic<bool> lost_{false};
+  std::atomic<std::uint64_t> restarts_{0};
+  // Steady-clock milliseconds at which the exchange now waiting for its
+  // answer was sent; 0 when none waits.
+  std::atomic<std::int64_t> waiting_since_{0};
+  std::function<void()> on_lost_;  // under state_lock_
 
   // Small state readable without waiting for an exchange.
   mutable std::mutex state_lock_;

@@ -229,6 +229,12 @@ void App::build_window() {
   QObject::connect(widgets_.scenes, &QComboBox::activated, timers_.get(),
                    [this] { parts_->controls().manual(SCENE_REASON); });
   QObject::connect(widgets_.connect, &QPushButton::clicked, [this] { connect(); });
+  // Return in either field connects, as the button does.
+  QObject::connect(widgets_.port, &QLineEdit::returnPressed, timers_.get(), [this] { connect(); });
+  QObject::connect(widgets_.password, &QLineEdit::returnPressed, timers_.get(), [this] { connect(); });
+  retry_timer_ = new QTimer(timers_.get());
+  retry_timer_->setInterval(RETRY_MS);
+  QObject::connect(retry_timer_, &QTimer::timeout, timers_.get(), [this] { retry(); });
   QObject::connect(widgets_.prepare, &QPushButton::clicked, [this] { prepare(); });
   QObject::connect(widgets_.show, &QPushButton::clicked, [this] { visibility(true); });
   QObject::connect(widgets_.hide, &QPushButton::clicked, [this] { visibility(false); });
@@ -243,6 +249,10 @@ void App::checking() { widgets_.obs_text->setText(text(CHECKING_OBS_TEXT)); }
 
 void App::connect() {
   parts_->controls().manual(RECONNECT_REASON);
+  // The operator's click takes over from the automatic attempts, with what
+  // was typed; an attempt already on its way counts for nothing.
+  ++takeover_;
+  stop_retries();
   auto port = parse_port(widgets_.port->text().toStdString());
   if (!port) {
     widgets_.obs_text->setText(text("Укажите числовой порт OBS"));
@@ -251,12 +261,15 @@ void App::connect() {
   std::string password = widgets_.password->text().toStdString();
   ObsAdapter* obs = &parts_->obs();
   submit<std::vector<std::string>>([obs, port = *port, password] { return obs->connect(port, password); },
-                                   [this](const std::vector<std::string>& names) {
+                                   [this, port = *port, password](const std::vector<std::string>& names) {
+                                     saved_ = Credentials{port, password};
+                                     cards_scene_.reset();
                                      widgets_.scenes->clear();
                                      for (const auto& name : names) widgets_.scenes->addItem(text(name));
                                      widgets_.scenes->setCurrentIndex(-1);
                                      widgets_.password->clear();
                                      widgets_.obs_text->setText(text("OBS подключён. Выберите сцену"));
+                                     obs_succeeded();
                                    });
 }
 
@@ -265,10 +278,128 @@ void App::prepare() {
   std::string scene = widgets_.scenes->currentText().toStdString();
   ObsAdapter* obs = &parts_->obs();
   submit<bool>([obs, scene] { return obs->prepare(scene); },
-               [this](bool visible) {
+               [this, scene](bool visible) {
+                 cards_scene_ = scene;
                  widgets_.obs_text->setText(visible ? text("Плашки подтверждены OBS: уже видимы")
                                                     : text("Плашки подтверждены OBS: скрыты. Покажите их в перерыв"));
+                 obs_succeeded();
                });
+}
+
+void App::lost() {
+  // A notice about a connection that has since been replaced says nothing.
+  if (closing() || !parts_->obs().lost()) return;
+  widgets_.obs_text->setText(text(LOST_TEXT));
+  parts_->controls().manual(LOST_CONTROL);
+  if (!saved_) return;
+  retrying_ = true;
+  if (!retry_timer_->isActive()) retry_timer_->start();
+}
+
+void App::stop_retries() {
+  retrying_ = false;
+  retry_timer_->stop();
+}
+
+namespace {
+
+// What one automatic attempt found, handed from the worker to the UI thread.
+struct Attempt {
+  enum class Outcome { Refused, Failed, Connected } outcome = Outcome::Failed;
+  std::vector<std::string> scenes;
+  std::optional<bool> visible;
+  std::string cards_failure;
+};
+
+const char* const LOGIN_REFUSED = "Не удалось войти в OBS";
+
+}  // namespace
+
+void App::retry() {
+  if (closing() || !retrying_ || !saved_) {
+    stop_retries();
+    return;
+  }
+  // One attempt at a time, and never beside an operator's action.
+  if (attempt_running_ || busy()) return;
+  attempt_running_ = true;
+  ObsAdapter* obs = &parts_->obs();
+  const Credentials credentials = *saved_;
+  const std::optional<std::string> scene = cards_scene_;
+  const std::uint64_t started = takeover_;
+  parts_->run_own([this, obs, credentials, scene, started]() -> std::function<void()> {
+    auto attempt = std::make_shared<Attempt>();
+    try {
+      attempt->scenes = obs->connect(credentials.port, credentials.password);
+      attempt->outcome = Attempt::Outcome::Connected;
+    } catch (const OperationFailed& e) {
+      attempt->outcome = std::string(e.what()) == LOGIN_REFUSED ? Attempt::Outcome::Refused : Attempt::Outcome::Failed;
+    } catch (...) {
+      attempt->outcome = Attempt::Outcome::Failed;
+    }
+    if (attempt->outcome == Attempt::Outcome::Connected && scene) {
+      // Read back, never changed: the refresh guard applies as always.
+      try {
+        attempt->visible = obs->prepare(*scene);
+      } catch (...) {
+        attempt->cards_failure = worker_failure_text(std::current_exception());
+      }
+    }
+    return [this, attempt, scene, started] {
+      attempt_running_ = false;
+      if (started != takeover_ || closing()) return;
+      if (attempt->outcome == Attempt::Outcome::Refused) {
+        // OBS's password changed: guessing on would only be refused again.
+        stop_retries();
+        saved_.reset();
+        widgets_.obs_text->setText(text(PASSWORD_REFUSED));
+        return;
+      }
+      if (attempt->outcome == Attempt::Outcome::Failed) {
+        // Whatever an action said meanwhile, OBS is still away.
+        widgets_.obs_text->setText(text(LOST_TEXT));
+        return;
+      }
+      stop_retries();
+      widgets_.scenes->clear();
+      for (const auto& name : attempt->scenes) widgets_.scenes->addItem(text(name));
+      const int at = scene ? widgets_.scenes->findText(text(*scene)) : -1;
+      widgets_.scenes->setCurrentIndex(at);
+      if (!scene) {
+        widgets_.obs_text->setText(text(BACK_NO_CARDS));
+      } else if (attempt->visible) {
+        widgets_.obs_text->setText(text(BACK_CARDS));
+      } else {
+        cards_scene_.reset();
+        widgets_.obs_text->setText(text(BACK_CARDS_FAILED + attempt->cards_failure));
+      }
+      obs_succeeded();
+      Json sources = parts_->controls().prepared_sources();
+      if (sources.is_object()) {
+        sources["reconnected"] = true;
+        parts_->controls().command("prepare", sources);
+      } else {
+        parts_->controls().manual(BACK_CONTROL);
+      }
+    };
+  });
+}
+
+void App::obs_succeeded() {
+  design::RendererPresentation& renderer = parts_->renderer();
+  if (design_failure_ && renderer.state().text == design_failure_->shown) {
+    renderer.set_text(design_failure_->before);
+  }
+  design_failure_.reset();
+  renderer_panel_->render(renderer.state());
+}
+
+void App::design_failed(const std::string& failure) {
+  const std::string now = parts_->renderer().state().text;
+  // The text to come back to is the one from before the first failure.
+  const std::string before = design_failure_ && now == design_failure_->shown ? design_failure_->before : now;
+  design_failure_ = DesignFailure{failure, before};
+  render_design(failure);
 }
 
 void App::visibility(bool enabled) {
@@ -280,9 +411,11 @@ void App::visibility(bool enabled) {
   auto stale = state.find("stale");
   bool stale_at_click = stale == state.end() || !stale->is_boolean() || stale->get<bool>();
   ObsAdapter* obs = &parts_->obs();
-  submit(
-      [obs, enabled] { obs->show(enabled); },
-      [this, enabled, stale_at_click] { widgets_.obs_text->setText(text(visibility_text(enabled, stale_at_click))); });
+  submit([obs, enabled] { obs->show(enabled); },
+         [this, enabled, stale_at_click] {
+           widgets_.obs_text->setText(text(visibility_text(enabled, stale_at_click)));
+           obs_succeeded();
+         });
 }
 
 void App::repair() {
@@ -309,9 +442,16 @@ void App::design_action(bool rollback) {
   // An apply switches to the release on offer at the click, even if a newer
   // one arrives before the worker takes the action.
   std::optional<Release> at_click = renderer->pending();
+  // The OBS line shows the checking text while the action runs and then what
+  // it showed before, unless something newer was said about OBS meanwhile.
+  const QString before = widgets_.obs_text->text();
   submit<design::PresentationState>(
       [renderer, rollback, at_click] { return rollback ? renderer->rollback() : renderer->_apply(at_click); },
-      [this](const design::PresentationState& state) { renderer_panel_->render(state); });
+      [this, before](const design::PresentationState& state) {
+        design_failure_.reset();
+        if (widgets_.obs_text->text() == text(CHECKING_OBS_TEXT)) widgets_.obs_text->setText(before);
+        renderer_panel_->render(state);
+      });
 }
 
 void App::render_design(const std::string& status) {
@@ -334,7 +474,7 @@ void App::handle(UiMessage& message) {
   } else if (auto* failed = std::get_if<ActionFailed>(&message)) {
     parts_->action_finished();
     widgets_.obs_text->setText(text(failed->text));
-    render_design(failed->text);
+    design_failed(failed->text);
     parts_->refresh_design();
   } else if (auto* control = std::get_if<ControlNote>(&message)) {
     control_panel_->render(control->notification);
@@ -348,6 +488,10 @@ void App::handle(UiMessage& message) {
     parts_->refresh_design();
   } else if (std::holds_alternative<DesignRefreshed>(message)) {
     renderer_panel_->render(parts_->renderer().state());
+  } else if (std::holds_alternative<ObsLost>(message)) {
+    lost();
+  } else if (auto* own = std::get_if<OwnDone>(&message)) {
+    if (own->completion) own->completion();
   }
 }
 
@@ -439,11 +583,27 @@ fs::path builtin_design_for_this_program() {
                                   fs::path(std::u8string(reinterpret_cast<const char8_t*>(VELGORA_APP_SOURCE))));
 }
 
+void raise_on_second_start(QWidget& window, const InstanceHandle& instance, QObject* context) {
+  auto* timer = new QTimer(context);
+  timer->setInterval(500);
+  QObject::connect(timer, &QTimer::timeout, context, [&window, &instance, seen = instance.size()]() mutable {
+    const std::uint64_t now = instance.size();
+    if (now <= seen) return;
+    seen = now;
+    // The refused start told the operator to open this window.
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+  });
+  timer->start();
+}
+
 int run_operator(MainWindow* window, const fs::path& root, const fs::path& assets, const ErrorBox& error_box) {
   InstanceHandle instance;
   try {
     instance = acquire_instance(root);
     App app(*window, root, assets, {}, {}, {}, error_box);
+    raise_on_second_start(*window, instance, window);
     QApplication::exec();
   } catch (...) {
     error_box(startup_failure_text(std::current_exception()));

@@ -3,20 +3,25 @@
 #include <QMainWindow>
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json_util.hpp"
 #include "shell/composition.hpp"
+#include "shell/instance_lock.hpp"
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTabWidget;
+class QTimer;
+class QWidget;
 
 namespace velgora {
 
@@ -60,6 +65,18 @@ class App {
   static constexpr const char* PREPARE_REASON = "Подготовка плашек. Ручной режим";
   static constexpr const char* REPAIR_REASON = "Переподключение игры. Ручной режим";
   static constexpr const char* RECEIVE_FAILED = "Не удалось применить обновление; рабочее оформление сохранено";
+  // A lost OBS and its return, on the cards tab and the camera tab.
+  static constexpr const char* LOST_TEXT = "Связь с OBS потеряна. Переподключаемся каждые 3 с";
+  static constexpr const char* LOST_CONTROL =
+      "Связь с OBS потеряна. Авто выключено; звук и ночь сохранены. Переподключаемся каждые 3 с";
+  static constexpr const char* BACK_CARDS = "OBS снова подключён; плашки подтверждены. Авто выключено до вашей команды";
+  static constexpr const char* BACK_NO_CARDS = "OBS снова подключён. Выберите сцену и подготовьте плашки";
+  static constexpr const char* BACK_CARDS_FAILED = "OBS снова подключён, но плашки не подтверждены: ";
+  static constexpr const char* BACK_CONTROL = "OBS снова подключён. Авто выключено до вашей команды";
+  static constexpr const char* PASSWORD_REFUSED =
+      "OBS не принял сохранённый пароль. Введите пароль и подключитесь заново";
+  // The pause between two automatic attempts to connect a lost OBS again.
+  static constexpr int RETRY_MS = 3000;
 
   // The widgets of the cards tab the operator works with, for tests.
   struct Widgets {
@@ -118,6 +135,8 @@ class App {
   const Widgets& widgets() const { return widgets_; }
   bool busy() const { return parts_->busy(); }
   bool closing() const { return parts_->closing(); }
+  // Whether the window is trying to connect a lost OBS again by itself.
+  bool reconnecting() const { return retrying_; }
 
  private:
   void build_window();
@@ -127,6 +146,13 @@ class App {
   void design_action(bool rollback);
   void render_design(const std::string& text);
   OrderedJson current_state() const;
+  void lost();
+  void retry();
+  void stop_retries();
+  // An OBS action succeeded: an OBS failure still shown on the design tab
+  // goes, and the tab's text before it comes back.
+  void obs_succeeded();
+  void design_failed(const std::string& text);
 
   MainWindow& window_;
   // The context of the pending drain: it goes with this object, so no drain
@@ -139,7 +165,34 @@ class App {
   std::unique_ptr<controls::ControlPanel> control_panel_;
   std::unique_ptr<design::RendererPanel> renderer_panel_;
   Widgets widgets_;
+
+  // The port and password of the last successful connect, for this run's
+  // automatic reconnects only: never written, never shown.
+  struct Credentials {
+    int port = 0;
+    std::string password;
+  };
+  std::optional<Credentials> saved_;
+  bool retrying_ = false;
+  bool attempt_running_ = false;
+  // Grows at every operator's connect: an attempt started before it is void.
+  std::uint64_t takeover_ = 0;
+  // The scene the cards were last confirmed in since the last connect.
+  std::optional<std::string> cards_scene_;
+  QTimer* retry_timer_ = nullptr;
+  // The OBS failure the design tab shows, and the text it showed before.
+  struct DesignFailure {
+    std::string shown;
+    std::string before;
+  };
+  std::optional<DesignFailure> design_failure_;
 };
+
+// Raises and restores `window` whenever a start of the program was refused
+// since the last look: each refused start makes the lock file that
+// `instance` holds one byte longer. Looks every half second for as long as
+// `context` lives.
+void raise_on_second_start(QWidget& window, const InstanceHandle& instance, QObject* context);
 
 using SelfCheck = std::function<void(const std::filesystem::path& output)>;
 

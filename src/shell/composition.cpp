@@ -15,6 +15,7 @@
 #include "game/overlay_projection.hpp"
 #include "game/presentation_policy.hpp"
 #include "obs/obs_adapter.hpp"
+#include "obs/obs_watch.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_rules.hpp"
@@ -116,6 +117,8 @@ Composition::Composition(fs::path root, const fs::path& assets, SessionFactory s
     obs_ = std::make_unique<ObsAdapter>(root_, server_->url(), [server] { return has_roster(*server->state()); });
 
     UiQueue* queue = &queue_;
+    obs_->set_on_lost([queue] { queue->put(ObsLost{}); });
+    watch_ = std::make_unique<ObsWatch>(*obs_);
     control_obs_ = std::make_unique<controls::ControlObs>(*obs_);
     const std::string backend = backend_origin();
     artwork_ = std::make_unique<controls::ArtworkCache>(root_, backend, [](const std::string&, const std::string&) {});
@@ -184,6 +187,19 @@ void Composition::refresh_design() {
   });
 }
 
+void Composition::run_own(std::function<std::function<void()>()> task) {
+  UiQueue* queue = &queue_;
+  worker_->post([queue, task = std::move(task)] {
+    std::function<void()> completion;
+    try {
+      completion = task();
+    } catch (...) {
+      // The task catches what it knows; anything else leaves nothing to do.
+    }
+    queue->put(OwnDone{std::move(completion)});
+  });
+}
+
 bool Composition::submit(std::function<void()> action, std::function<void()> completion) {
   if (busy_) return false;
   busy_ = true;
@@ -202,6 +218,7 @@ void Composition::shutdown(const std::function<void()>& hide) {
   game_->invalidate();
   if (hide) hide();
   game_->close();
+  watch_->close();
   worker_->stop();
   obs_->close();
   server_->close();
@@ -222,6 +239,7 @@ void Composition::stop_all() noexcept {
   if (updates_) step([this] { updates_->close(); });
   if (controls_) step([this] { controls_->close(); });
   if (game_) step([this] { game_->close(); });
+  if (watch_) step([this] { watch_->close(); });
   if (worker_) step([this] { worker_->stop(); });
   if (obs_) step([this] { obs_->close(); });
   if (server_) step([this] { server_->close(); });

@@ -17,6 +17,7 @@ namespace velgora {
 
 class GraphicsSession;
 class ObsAdapter;
+class ObsWatch;
 class PublicServer;
 class RendererStore;
 namespace controls {
@@ -87,8 +88,15 @@ struct RendererNote {
 // Design presentation has read the store's previous release again: the
 // design tab is rendered anew.
 struct DesignRefreshed {};
-using UiMessage =
-    std::variant<GameStatus, GameFailed, ActionDone, ActionFailed, ControlNote, RendererNote, DesignRefreshed>;
+// The OBS connection was found lost (closed, reset or silent).
+struct ObsLost {};
+// A worker task of the program's own (not an operator's action) ended; its
+// completion runs on the UI thread and leaves the busy flag alone.
+struct OwnDone {
+  std::function<void()> completion;
+};
+using UiMessage = std::variant<GameStatus, GameFailed, ActionDone, ActionFailed, ControlNote, RendererNote,
+                               DesignRefreshed, ObsLost, OwnDone>;
 using UiQueue = MessageQueue<UiMessage>;
 
 // Every component of the running program, built, wired, started and stopped
@@ -136,6 +144,12 @@ class Composition {
   // thread. DesignRefreshed tells the window when it is done.
   void refresh_design();
 
+  // Runs `task` on the worker after whatever is queued there, without the
+  // busy flag: a click meanwhile waits behind it instead of being dropped.
+  // The completion it returns reaches the UI thread as OwnDone. `task` must
+  // not fail.
+  void run_own(std::function<std::function<void()>()> task);
+
   // Stops everything in the fixed order; `hide` runs after the game data
   // were invalidated and before the game session is closed. Runs once.
   void shutdown(const std::function<void()>& hide = {});
@@ -161,6 +175,7 @@ class Composition {
   std::shared_ptr<RendererStore> store_;
   std::unique_ptr<PublicServer> server_;
   std::unique_ptr<ObsAdapter> obs_;
+  std::unique_ptr<ObsWatch> watch_;
   std::unique_ptr<controls::ControlObs> control_obs_;
   std::unique_ptr<controls::ArtworkCache> artwork_;
   std::unique_ptr<controls::ControlSession> controls_;

@@ -26,6 +26,10 @@ class InstanceHandle {
 
   bool is_open() const { return native_ != INVALID; }
   void close();
+  // The lock file's length as read through this handle; every refused start
+  // makes it one byte longer, which is how the running program learns of
+  // one. 0 when closed or unreadable.
+  std::uint64_t size() const;
 
  private:
   static constexpr std::intptr_t INVALID = -1;

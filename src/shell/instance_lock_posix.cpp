@@ -18,6 +18,12 @@ void InstanceHandle::close() {
   }
 }
 
+std::uint64_t InstanceHandle::size() const {
+  struct stat info {};
+  if (native_ == INVALID || ::fstat(static_cast<int>(native_), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 InstanceHandle acquire_instance(const std::filesystem::path& root) {
   std::filesystem::path path = root / "instance.lock";
   // A link planted under the name is not followed, and the file is the

@@ -12,6 +12,12 @@ void InstanceHandle::close() {
   }
 }
 
+std::uint64_t InstanceHandle::size() const {
+  LARGE_INTEGER length{};
+  if (native_ == INVALID || !GetFileSizeEx(reinterpret_cast<HANDLE>(native_), &length)) return 0;
+  return static_cast<std::uint64_t>(length.QuadPart);
+}
+
 InstanceHandle acquire_instance(const std::filesystem::path& root) {
   std::filesystem::path path = root / "instance.lock";
   // The entry itself is opened, so a planted reparse point is refused, not

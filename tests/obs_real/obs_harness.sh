@@ -2,6 +2,7 @@
 # Starts or stops a headless OBS Studio for the tests.
 #   obs_harness.sh start <state-dir> <plugin.so> [password|random]
 #   obs_harness.sh stop <state-dir>
+#   obs_harness.sh restart <state-dir>
 # start: a fresh HOME in <state-dir>, a virtual display, the stand-in Browser
 # Source module, two scenes ("Main", "Игра"), a free port; waits up to 40 s
 # for the WebSocket server and writes <state-dir>/port (and password).
@@ -11,6 +12,9 @@
 # canvas as WxH (default 1280x720).
 # stop: SIGTERM, then SIGKILL after 10 s, for OBS and its display; returns
 # once both are gone (at most about 12 s).
+# restart: OBS (killed or still running) started again on the display of the
+# last start, in the same HOME: the same port, password and saved scene
+# collection, as an operator's OBS keeps its settings. Waits for the port.
 set -euo pipefail
 
 cmd="${1:?start|stop}"
@@ -68,13 +72,53 @@ library_links() {
 }
 
 
+# Starts OBS in the background with what $state/launch names, then waits up
+# to 40 s for its WebSocket server on $port.
+launch_obs() {
+  # shellcheck disable=SC1091
+  . "$state/launch"
+  (
+    cd "$state"
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+      LD_LIBRARY_PATH="$library_path" QT_QPA_PLATFORM=xcb setsid "$obs_bin" --multi --minimize-to-tray --disable-shutdown-check --disable-updater \
+      >>"$state/obs.log" 2>&1 &
+    echo $! >"$state/obs.pid"
+  )
+  # The WebSocket server answers some seconds after start; a bounded wait.
+  for _ in $(seq 1 160); do
+    if ! kill -0 "$(cat "$state/obs.pid")" 2>/dev/null; then
+      echo "OBS exited during start; see $state/obs.log" >&2
+      tail -n 30 "$state/obs.log" >&2 || true
+      "$0" stop "$state"
+      exit 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port" >"$state/port"
+      printf '%s' "$password" >"$state/password"
+      sleep 1
+      exit 0
+    fi
+    sleep 0.25
+  done
+  echo "OBS did not open port $port within 40 s; see $state/obs.log" >&2
+  tail -n 30 "$state/obs.log" >&2 || true
+  "$0" stop "$state"
+  exit 1
+}
+
 if [ "$cmd" = "stop" ]; then
   stop_pid "$state/obs.pid"
   stop_pid "$state/xvfb.pid"
   exit 0
 fi
 
-[ "$cmd" = "start" ] || { echo "usage: $0 start|stop <state-dir> ..." >&2; exit 2; }
+if [ "$cmd" = "restart" ]; then
+  [ -f "$state/launch" ] || { echo "no OBS was started in $state" >&2; exit 1; }
+  stop_pid "$state/obs.pid"
+  launch_obs
+fi
+
+[ "$cmd" = "start" ] || { echo "usage: $0 start|stop|restart <state-dir> ..." >&2; exit 2; }
 plugin="${3:?plugin path}"
 password="${4:-}"
 # "random": a fresh password for this run, kept only in the state folder.
@@ -176,31 +220,6 @@ if [ -z "$display" ]; then
   exit 1
 fi
 
-(
-  cd "$state"
-  HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
-    LD_LIBRARY_PATH="$library_path" QT_QPA_PLATFORM=xcb setsid "$obs_bin" --multi --minimize-to-tray --disable-shutdown-check --disable-updater \
-    >"$state/obs.log" 2>&1 &
-  echo $! >"$state/obs.pid"
-)
-
-# The WebSocket server answers some seconds after start; a bounded wait.
-for _ in $(seq 1 160); do
-  if ! kill -0 "$(cat "$state/obs.pid")" 2>/dev/null; then
-    echo "OBS exited during start; see $state/obs.log" >&2
-    tail -n 30 "$state/obs.log" >&2 || true
-    "$0" stop "$state"
-    exit 1
-  fi
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "$port" >"$state/port"
-    printf '%s' "$password" >"$state/password"
-    sleep 1
-    exit 0
-  fi
-  sleep 0.25
-done
-echo "OBS did not open port $port within 40 s; see $state/obs.log" >&2
-tail -n 30 "$state/obs.log" >&2 || true
-"$0" stop "$state"
-exit 1
+printf 'home=%q\ndisplay=%q\nlibrary_path=%q\nobs_bin=%q\nport=%q\npassword=%q\n' \
+  "$home" "$display" "$library_path" "$obs_bin" "$port" "$password" >"$state/launch"
+launch_obs

@@ -274,6 +274,44 @@ TEST_F(AppComposition, AFailedConnectShowsItsTextOnTheCardsAndTheDesignTab) {
   EXPECT_EQ(design_status(), "Не удалось войти в OBS");
 }
 
+TEST_F(AppComposition, NoStatusLineKeepsSayingWhatIsNoLongerTrue) {
+  testing::FakeObs obs;
+  make_app();
+  const std::string design_before = design_line();
+  // A mistyped port: its text on both lines, until an OBS action succeeds.
+  app->widgets().port->setText("0");
+  app->widgets().connect->click();
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
+  ASSERT_EQ(design_line(), "Неверный порт OBS");
+  app->widgets().port->setText(QString::number(obs.port()));
+  app->widgets().connect->click();
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
+  EXPECT_EQ(obs_text(), "OBS подключён. Выберите сцену");
+  EXPECT_EQ(design_line(), design_before);
+
+  app->widgets().scenes->setCurrentIndex(0);
+  app->widgets().prepare->click();
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
+  const std::string prepared = obs_text();
+  ASSERT_EQ(prepared, "Плашки подтверждены OBS: скрыты. Покажите их в перерыв");
+  // A design applied and rolled back in a pause: the OBS line says again
+  // what it said, not that OBS is being checked.
+  load_page();
+  const Release next = install(5);
+  app->queue().put(RendererNote{UpdateNotice{RendererUpdates::PREPARED, std::nullopt, next}});
+  ASSERT_TRUE(settle([&] { return app->renderer_panel().widgets().apply->isEnabled(); }));
+  app->renderer_panel().widgets().apply->click();
+  EXPECT_EQ(obs_text(), "Проверяем OBS…");
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
+  ASSERT_EQ(design_line(), design::RendererPresentation::APPLIED);
+  EXPECT_EQ(obs_text(), prepared);
+  ASSERT_TRUE(settle([&] { return app->renderer_panel().widgets().rollback->isEnabled(); }));
+  app->renderer_panel().widgets().rollback->click();
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
+  ASSERT_EQ(design_line(), design::RendererPresentation::RESTORED);
+  EXPECT_EQ(obs_text(), prepared);
+}
+
 TEST_F(AppComposition, APreparedDesignSwitchesByItselfOnlyBeforeThePageLoaded) {
   make_app();
   const Release first = install(1);

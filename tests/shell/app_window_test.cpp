@@ -28,6 +28,7 @@
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/app.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/window_rules.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -324,6 +325,27 @@ TEST_F(AppWindow, DecliningEitherQuestionChangesNothing) {
   w().repair->click();
   ASSERT_TRUE(wait_until([&] { return !has_roster_now(); }));
   ASSERT_TRUE(wait_until([&] { return service.count("POST", "/v1/broadcast/pairings") > pairings; }));
+}
+
+TEST(SecondStart, ARefusedStartRaisesAndRestoresTheRunningWindow) {
+  TempDir root;
+  MainWindow window;
+  window.show();
+  InstanceHandle instance = acquire_instance(root.path());
+  QObject context;
+  raise_on_second_start(window, instance, &context);
+  window.showMinimized();
+  ASSERT_TRUE(testing::wait_until([&] { return window.isMinimized(); }, 2s));
+  // Nothing comes of waiting alone.
+  testing::wait_until([] { return false; }, 700ms);
+  EXPECT_TRUE(window.isMinimized());
+  EXPECT_THROW(acquire_instance(root.path()), OperationFailed);
+  EXPECT_TRUE(testing::wait_until([&] { return !window.isMinimized() && window.isVisible(); }, 3s));
+  // Each refused start again, also after the operator minimised it anew.
+  window.showMinimized();
+  ASSERT_TRUE(testing::wait_until([&] { return window.isMinimized(); }, 2s));
+  EXPECT_THROW(acquire_instance(root.path()), OperationFailed);
+  EXPECT_TRUE(testing::wait_until([&] { return !window.isMinimized(); }, 3s));
 }
 
 TEST_F(AppWindow, TheCloseButtonOnlyMinimises) {

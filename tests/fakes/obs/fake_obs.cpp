@@ -2,6 +2,7 @@
 
 #include "fakes/obs/obs_auth.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,7 +69,7 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
       version = owner.model_.websocket_version;
     }
     Json d = {{"obsWebSocketVersion", version}, {"rpcVersion", 1}};
-    if (owner.password_) d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
+    if (owner.password()) d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
     send(Json{{"op", op}, {"d", d}}.dump());
   }
 
@@ -137,7 +138,28 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
     const Json d = message.value("d", Json::object());
     if (op == 1) return identify(d);
     if (!identified) return close_with(static_cast<websocket::close_code>(4007));  // NotIdentified
-    if (op == 6) return request(d);
+    if (op == 6) {
+      {
+        // Silent: read, recorded, never answered, as a hung OBS.
+        std::lock_guard guard(owner.lock_);
+        if (owner.silent_) {
+          owner.requests_.push_back({d.value("requestType", ""), d.value("requestData", Json::object())});
+          return;
+        }
+      }
+      return request(d);
+    }
+  }
+
+  // A closing handshake, as an OBS that quits in order.
+  void close_in_order() { close_with(websocket::close_code::going_away); }
+
+  // An abrupt reset: no closing handshake, and the peer reads an RST.
+  void reset() {
+    beast::error_code ignored;
+    ws.next_layer().set_option(net::socket_base::linger(true, 0), ignored);
+    ended = true;
+    end();
   }
 
   void identify(const Json& d) {
@@ -145,8 +167,8 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
       std::lock_guard guard(owner.lock_);
       owner.identifies_.push_back(d);
     }
-    if (owner.password_) {
-      const std::string expected = obs_authentication(*owner.password_, salt, challenge);
+    if (const std::optional<std::string> password = owner.password()) {
+      const std::string expected = obs_authentication(*password, salt, challenge);
       if (!d.contains("authentication") || !d["authentication"].is_string() ||
           d["authentication"].get<std::string>() != expected) {
         return close_with(static_cast<websocket::close_code>(4009));  // AuthenticationFailed
@@ -284,13 +306,17 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
 
 struct FakeObs::Server {
   explicit Server(FakeObs& owner) : owner(owner) {
+    listen(0);
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  void listen(std::uint16_t at) {
     acceptor.open(tcp::v4());
     acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), at));
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     accept();
-    thread = std::thread([this] { ioc.run(); });
   }
 
   ~Server() {
@@ -331,6 +357,8 @@ struct FakeObs::Server {
 
   FakeObs& owner;
   net::io_context ioc;
+  // Keeps the thread running while nothing listens (OBS gone for a while).
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::vector<std::weak_ptr<Session>> sessions;
@@ -443,6 +471,64 @@ void FakeObs::drop_connections() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+template <class Step>
+void on_server(FakeObs::Server& server, Step step) {
+  std::promise<void> done;
+  net::post(server.ioc, [&] {
+    step();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeObs::close_connections() {
+  on_server(*server_, [this] {
+    for (auto& weak : server_->sessions) {
+      if (auto s = weak.lock()) s->close_in_order();
+    }
+  });
+}
+
+void FakeObs::reset_connections() {
+  on_server(*server_, [this] {
+    for (auto& weak : server_->sessions) {
+      if (auto s = weak.lock()) s->reset();
+    }
+  });
+}
+
+void FakeObs::set_silent(bool silent) {
+  std::lock_guard guard(lock_);
+  silent_ = silent;
+}
+
+void FakeObs::go_down() {
+  on_server(*server_, [this] {
+    beast::error_code ignored;
+    server_->acceptor.close(ignored);
+    server_->drop_all();
+  });
+}
+
+void FakeObs::come_back(std::optional<FakeObsModel> model) {
+  {
+    std::lock_guard guard(lock_);
+    if (model) model_ = std::move(*model);
+    silent_ = false;
+  }
+  on_server(*server_, [this] { server_->listen(port_); });
+}
+
+void FakeObs::set_password(std::optional<std::string> password) {
+  std::lock_guard guard(lock_);
+  password_ = std::move(password);
+}
+
+std::optional<std::string> FakeObs::password() const {
+  std::lock_guard guard(lock_);
+  return password_;
 }
 
 }  // namespace velgora::testing

@@ -102,10 +102,25 @@ class FakeObs {
   int connections_open() const;
   // Ends every open connection abruptly.
   void drop_connections();
+  // Ends every open connection with a closing handshake, as OBS quitting.
+  void close_connections();
+  // Ends every open connection with a TCP reset.
+  void reset_connections();
+  // While silent, requests are read and recorded but never answered.
+  void set_silent(bool silent);
+  // OBS gone: the port stops listening and every connection ends abruptly.
+  void go_down();
+  // OBS started again on the same port, showing `model` when given (what
+  // it saved) or the model as it was.
+  void come_back(std::optional<FakeObsModel> model = std::nullopt);
+  void set_password(std::optional<std::string> password);
+  std::optional<std::string> password() const;
 
  private:
   struct Server;
   friend struct Server;
+  template <class Step>
+  friend void on_server(Server& server, Step step);
   struct Session;
   friend struct Session;
 
@@ -126,7 +141,8 @@ class FakeObs {
   int hello_op_ = 0;
   int accepted_ = 0;
   int open_ = 0;
-  const std::optional<std::string> password_;
+  std::optional<std::string> password_;
+  bool silent_ = false;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
 };

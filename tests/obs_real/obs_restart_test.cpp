@@ -1,0 +1,251 @@
+// A real OBS killed with kill -9 in the middle of an Auto night and started
+// again on the same port, password and saved collection, as an operator's
+// OBS keeps its settings: with the night saved by OBS (a structural change
+// during the night made it write its collection) and, as happens for real,
+// without it. The adapter notices the loss, connects again, control is
+// prepared again and Auto stays off; one press of Auto brings the game's
+// phase, and the next day and night follow. Cases over OBS versions: each
+// version's fixture names its own configuration.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/random.hpp"
+#include "controls/control_obs.hpp"
+#include "controls/control_session.hpp"
+#include "fakes/obs/raw_obs_client.hpp"
+#include "obs/obs_adapter.hpp"
+#include "obs/obs_watch.hpp"
+#include "obs_real/obs30_conf.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velgora::controls {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velgora::testing::RawObsClient;
+using velgora::testing::TempDir;
+
+const char* const RESTART_URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
+
+class Texts {
+ public:
+  void operator()(const Json& n) {
+    std::lock_guard guard(lock_);
+    if (n.contains("text")) texts_.push_back(n["text"]);
+  }
+  std::size_t size() const {
+    std::lock_guard guard(lock_);
+    return texts_.size();
+  }
+  std::string last() const {
+    std::lock_guard guard(lock_);
+    return texts_.empty() ? "" : texts_.back();
+  }
+  bool wait_for(const std::string& text, std::size_t from, std::chrono::seconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard guard(lock_);
+        for (std::size_t i = from; i < texts_.size(); ++i) {
+          if (texts_[i] == text) return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> texts_;
+};
+
+struct RestartCase {
+  const char* name;
+  const char* conf_variable;  // the OBS version's fixture configuration
+  bool night_saved;
+};
+
+class ObsRestart : public ::testing::TestWithParam<RestartCase> {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv(GetParam().conf_variable);
+    if (!path) GTEST_SKIP() << GetParam().conf_variable << " is not set";
+    // The version's own fixture: key=value lines, as for OBS 30.
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (conf.empty()) GTEST_SKIP() << "cannot read " << path;
+    if (conf.count("absent")) GTEST_SKIP() << conf.at("absent");
+    server = velgora::testing::obs30_server(conf);
+    raw = std::make_unique<RawObsClient>(server.port, server.password);
+    const std::string tag = uuid4().substr(0, 8);
+    scene = "Перезапуск " + tag;
+    camera = "Камера " + tag;
+    microphone = "Микрофон " + tag;
+    raw->must("CreateScene", {{"sceneName", scene}});
+    raw->must("CreateInput", {{"sceneName", scene},
+                              {"inputName", camera},
+                              {"inputKind", "color_source_v3"},
+                              {"inputSettings", {{"width", 640}, {"height", 360}}},
+                              {"sceneItemEnabled", true}});
+    raw->must("CreateInput", {{"sceneName", scene},
+                              {"inputName", microphone},
+                              {"inputKind", "ffmpeg_source"},
+                              {"inputSettings", Json::object()},
+                              {"sceneItemEnabled", true}});
+    raw->must("SetCurrentProgramScene", {{"sceneName", scene}});
+    adapter = std::make_unique<ObsAdapter>(root.path(), RESTART_URL);
+    adapter->connect(server.port, server.password);
+    watch = std::make_unique<ObsWatch>(*adapter);
+    control = std::make_unique<ControlObs>(*adapter);
+    session = std::make_unique<ControlSession>(root.path(), *control, std::ref(texts));
+  }
+  void TearDown() override {
+    stop = true;
+    if (game.joinable()) game.join();
+    if (session) session->close();
+    session.reset();
+    if (watch) watch->close();
+    raw.reset();
+    if (!conf.empty() && !conf.count("absent")) {
+      try {
+        RawObsClient after(server.port, server.password);
+        after.call("SetCurrentProgramScene", {{"sceneName", "Main"}});
+      } catch (...) {
+      }
+    }
+  }
+
+  void command(const std::string& action, const Json& data, const std::string& text) {
+    const std::size_t from = texts.size();
+    session->command(action, data);
+    ASSERT_TRUE(texts.wait_for(text, from, 20s)) << action << ": " << texts.last();
+  }
+  void feed(const std::string& next) {
+    {
+      std::lock_guard guard(phase_lock);
+      phase = next;
+    }
+    // The new phase reaches the session at once, as the next poll brings it.
+    offer();
+    if (game.joinable()) return;
+    game = std::thread([this] {
+      while (!stop.load()) {
+        offer();
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  void offer() {
+    std::string now_phase;
+    {
+      std::lock_guard guard(phase_lock);
+      now_phase = phase;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    session->offer(Json{{"gameId", "g1"},
+                        {"broadcastVersion", 7},
+                        {"phase", now_phase},
+                        {"nightMode", "closed"},
+                        {"serverNowMs", ms},
+                        {"acceptedAtMs", ms}});
+  }
+  std::pair<bool, bool> muted_and_cover() {
+    const bool muted = raw->must("GetInputMute", {{"inputName", microphone}})["inputMuted"];
+    const auto item = raw->scene_item(scene, "Velgora — ночь " + adapter->owner().substr(0, 8));
+    return {muted, item && (*item)["sceneItemEnabled"].get<bool>()};
+  }
+  void kill_and_start_again() {
+    const fs::path state = conf.at("state");
+    const int pid = std::stoi(velgora::testing::slurp(state / "obs.pid"));
+    raw.reset();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const std::string restart = "OBS_PREFIX='" + conf.at("prefix") + "' bash '" + conf.at("harness") + "' restart '" +
+                                state.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(restart.c_str()), 0);
+    raw = std::make_unique<RawObsClient>(server.port, server.password);
+  }
+
+  std::map<std::string, std::string> conf;
+  velgora::testing::Obs30Server server;
+  std::unique_ptr<RawObsClient> raw;
+  std::string scene, camera, microphone;
+  TempDir root;
+  std::unique_ptr<ObsAdapter> adapter;
+  std::unique_ptr<ObsWatch> watch;
+  std::unique_ptr<ControlObs> control;
+  Texts texts;
+  std::unique_ptr<ControlSession> session;
+  std::thread game;
+  std::atomic<bool> stop{false};
+  std::mutex phase_lock;
+  std::string phase = "night";
+};
+
+TEST_P(ObsRestart, AnAutoNightComesBackWithOnePressOfAuto) {
+  const Json sources{{"scene", scene}, {"camera", camera}, {"microphone", microphone}};
+  command("prepare", sources, "Управление подготовлено. Режим Ручной; эфир сохранён");
+  const bool cards_before = adapter->prepared().has_value();
+  feed("night");
+  command("auto", {{"mode", "game"}}, "OBS подтвердил ночь");
+  ASSERT_EQ(muted_and_cover(), std::make_pair(true, true));
+  if (GetParam().night_saved) {
+    // A scene made during the night: OBS writes its collection, night and all.
+    raw->must("CreateScene", {{"sceneName", scene + " запас"}});
+    std::this_thread::sleep_for(1500ms);
+  }
+  kill_and_start_again();
+  const std::pair<bool, bool> at_start = muted_and_cover();
+  EXPECT_EQ(at_start, GetParam().night_saved ? std::make_pair(true, true) : std::make_pair(false, false))
+      << "what this OBS saves";
+  ASSERT_TRUE(texts.wait_for("Нет связи с OBS. Ручной режим; ночь сохранена", 0, 10s) || adapter->lost());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!adapter->lost() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(adapter->lost());
+  EXPECT_FALSE(session->auto_on());
+
+  adapter->connect(server.port, server.password);
+  EXPECT_EQ(adapter->restarts(), 1u);
+  Json again = sources;
+  again["reconnected"] = true;
+  command("prepare", again,
+          GetParam().night_saved ? "OBS снова подключён; управление подготовлено. Авто выключено до вашей команды"
+                                 : "OBS перезапущен и вернулся днём: ночь в OBS не сохранилась. Авто выключено; "
+                                   "«Включить Авто» вернёт фазу игры");
+  EXPECT_TRUE(!cards_before || adapter->prepared().has_value()) << "the cards are verified again";
+  EXPECT_FALSE(session->auto_on());
+  EXPECT_EQ(muted_and_cover(), at_start) << "nothing changes before Auto";
+
+  command("auto", {{"mode", "game"}}, "OBS подтвердил ночь");
+  EXPECT_EQ(muted_and_cover(), std::make_pair(true, true));
+  feed("day");
+  ASSERT_TRUE(texts.wait_for("OBS подтвердил день", texts.size() - 1, 10s)) << texts.last();
+  EXPECT_EQ(muted_and_cover(), std::make_pair(false, false));
+  const std::size_t from = texts.size();
+  feed("night");
+  ASSERT_TRUE(texts.wait_for("OBS подтвердил ночь", from, 10s)) << texts.last();
+  EXPECT_EQ(muted_and_cover(), std::make_pair(true, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ObsRestart,
+                         ::testing::Values(RestartCase{"Obs30NightNotSaved", "VELGORA_OBS30_CONF", false},
+                                           RestartCase{"Obs30NightSaved", "VELGORA_OBS30_CONF", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velgora::controls
