@@ -27,6 +27,11 @@ Qt6Gui.dll
 Qt6Widgets.dll
 libgcc_s_seh-1.dll
 libstdc++-6.dll
+doc/operator-guide.html
+doc/operator-guide.md
+doc/screenshots/windows-cards-tab.png
+doc/screenshots/windows-control-tab.png
+doc/screenshots/windows-design-tab.png
 libwinpthread-1.dll
 platforms/qwindows.dll
 renderer/card-model.mjs
