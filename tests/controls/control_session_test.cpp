@@ -98,7 +98,15 @@ class ControlSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     if (session) session->close();
-    for (const auto& r : fake.requests()) EXPECT_EQ(r.type.rfind("Remove", 0), std::string::npos) << r.type;
+    for (const auto& r : fake.requests()) {
+      EXPECT_EQ(r.type.rfind("Remove", 0), std::string::npos) << r.type;
+      // Sources and scenes are named, never given by UUID: OBS 30 and OBS 32
+      // differ on which of the two wins when a request carries both.
+      if (!r.data.is_object()) continue;
+      for (const auto& [key, value] : r.data.items()) {
+        EXPECT_FALSE(key.size() > 4 && key.compare(key.size() - 4, 4, "Uuid") == 0) << r.type << " " << key;
+      }
+    }
   }
 
   ControlSession& open(ControlSessionOptions options = {}) {
