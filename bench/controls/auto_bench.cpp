@@ -2,9 +2,13 @@
 // change, on the OBS at <port> and on the fake OBS in this process:
 //   controls_auto_bench <port> <password-file> [rounds]
 // A control session with its own thread follows documents offered as the
-// game session would (a fresh one every 0.5 s, and at once when the phase
-// flips); a second connection polls OBS for when the night screen and the
-// microphone change. Prints the median and p95 in seconds beside the targets.
+// game session's poll would, one every 0.5 s; the game's phase flips at a
+// random moment between two polls, and a second connection polls OBS for
+// when the night screen and the microphone change. Each figure is from the
+// game's flip, so it holds the poll's wait as an operator sees it. The same
+// rounds run with the loop woken by a new phase (as the program runs) and
+// without (the loop looks at its next half-second pass), on the real OBS.
+// Prints the median, p95 and maximum in seconds beside the targets.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +72,7 @@ double seconds_since(Clock::time_point start, Clock::time_point end) {
 struct Figures {
   double median = 0;
   double p95 = 0;
+  double max = 0;
 };
 
 Figures figures(std::vector<double> values) {
@@ -76,7 +82,7 @@ Figures figures(std::vector<double> values) {
     const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
   };
-  return {at(0.5), at(0.95)};
+  return {at(0.5), at(0.95), values.back()};
 }
 
 // A fresh folder under the system's temporary folder, removed at the end.
@@ -134,7 +140,8 @@ struct Timings {
 
 // One OBS: a scene of its own (or the fake's program scene "Main") with a
 // camera and a microphone, the session in Auto with the club artwork.
-Timings run(std::uint16_t port, const std::string& password, const std::string& scene_wanted, int rounds) {
+Timings run(std::uint16_t port, const std::string& password, const std::string& scene_wanted, int rounds,
+            bool wake_on_flip) {
   const std::string tag = velgora::uuid4().substr(0, 8);
   const std::string scene = scene_wanted.empty() ? "Bench " + tag : scene_wanted;
   const std::string camera = "Camera " + tag, microphone = "Microphone " + tag;
@@ -167,6 +174,7 @@ Timings run(std::uint16_t port, const std::string& password, const std::string& 
   Notes notes;
   ControlSession::Options options;
   options.artwork_cache = &cache;
+  options.wake_on_flip = wake_on_flip;
   Timings out;
   {
     ControlSession session(root.path, control, std::ref(notes), options);
@@ -191,14 +199,11 @@ Timings run(std::uint16_t port, const std::string& password, const std::string& 
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     });
+    // The game flips; the session hears of it at the poll's next document.
     const auto flip = [&](const std::string& to) {
-      {
-        std::lock_guard guard(game_lock);
-        phase = to;
-      }
-      const auto start = Clock::now();
-      session.offer(doc());
-      return start;
+      std::lock_guard guard(game_lock);
+      phase = to;
+      return Clock::now();
     };
     try {
       std::size_t from = notes.size();
@@ -236,9 +241,12 @@ Timings run(std::uint16_t port, const std::string& password, const std::string& 
         mic_at = *mic;
       };
 
-      // The game's phase changes at any moment of the loop's half-second
-      // pass, not always right after the pass that confirmed the last one.
-      const auto pause = [](int i) { std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 14))); };
+      // The game's phase changes at a random moment of the poll's and the
+      // loop's half-second periods; a fixed pace would meet the same point
+      // of both each time.
+      std::mt19937 random(std::random_device{}());
+      std::uniform_int_distribution<int> moment(0, 999);
+      const auto pause = [&](int) { std::this_thread::sleep_for(std::chrono::milliseconds(moment(random))); };
       for (int i = 0; i < rounds; ++i) {
         Clock::time_point screen, mic;
         pause(i);
@@ -262,8 +270,8 @@ Timings run(std::uint16_t port, const std::string& password, const std::string& 
       }
 
       // Yield: a hand mute at day, then back to what the session expects and
-      // Auto on again, a moment apart each time.
-      for (int i = 0; i < rounds; ++i) {
+      // Auto on again, a moment apart each time (not the phase's wake).
+      for (int i = 0; i < rounds && wake_on_flip; ++i) {
         from = notes.size();
         raw.must("SetInputMute", {{"inputName", microphone}, {"inputMuted", true}});
         const auto changed = Clock::now();
@@ -290,7 +298,20 @@ Timings run(std::uint16_t port, const std::string& password, const std::string& 
 
 void row(const char* what, const std::vector<double>& real, const std::vector<double>& fake, const char* target) {
   const Figures r = figures(real), f = figures(fake);
-  std::printf("%-34s %8.3f %8.3f   %8.3f %8.3f   %s\n", what, r.median, r.p95, f.median, f.p95, target);
+  std::printf("%-34s %8.3f %8.3f %8.3f   %8.3f %8.3f   %s\n", what, r.median, r.p95, r.max, f.median, f.p95, target);
+}
+
+void table(const char* title, const Timings& real, const Timings& fake, bool with_yield) {
+  std::printf("%s\n", title);
+  std::printf("%-34s %8s %8s %8s   %8s %8s   %s\n", "", "real med", "real p95", "real max", "fake med", "fake p95",
+              "target (p95)");
+  row("night: night screen shown", real.night_screen, fake.night_screen, "<= 0.6");
+  row("night: microphone muted", real.night_mic, fake.night_mic, "<= 1.5");
+  row("night: confirmed (text)", real.night_confirm, fake.night_confirm, "<= 2.0");
+  row("day: microphone unmuted", real.day_mic, fake.day_mic, "<= 1.5");
+  row("day: night screen hidden", real.day_screen, fake.day_screen, "<= 0.6");
+  row("day: confirmed (text)", real.day_confirm, fake.day_confirm, "<= 2.0");
+  if (with_yield) row("yield after a hand change", real.yield, fake.yield, "<= 0.7");
 }
 
 }  // namespace
@@ -303,25 +324,25 @@ int main(int argc, char** argv) {
   try {
     std::ifstream file(argv[2]);
     const std::string password((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const int rounds = argc > 3 ? std::stoi(argv[3]) : 30;
-    const Timings real = run(static_cast<std::uint16_t>(std::stoi(argv[1])), password, "", rounds);
-    Timings fake_times;
+    const int rounds = argc > 3 ? std::stoi(argv[3]) : 40;
+    const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
+    const Timings real = run(port, password, "", rounds, true);
+    const Timings unwoken = run(port, password, "", rounds, false);
+    Timings fake_times, fake_unwoken;
     {
       FakeObs fake(password);
-      fake_times = run(fake.port(), password, "Main", rounds);
+      fake_times = run(fake.port(), password, "Main", rounds, true);
+    }
+    {
+      FakeObs fake(password);
+      fake_unwoken = run(fake.port(), password, "Main", rounds, false);
     }
     std::printf(
-        "Auto, closed night with the club artwork, %d rounds; seconds from the offer (yield: from the hand "
-        "change)\n",
+        "Auto, closed night with the club artwork, %d rounds, flips at random moments; seconds from the game's flip "
+        "(yield: from the hand change)\n",
         rounds);
-    std::printf("%-34s %8s %8s   %8s %8s   %s\n", "", "real med", "real p95", "fake med", "fake p95", "target (p95)");
-    row("night: night screen shown", real.night_screen, fake_times.night_screen, "<= 1.0");
-    row("night: microphone muted", real.night_mic, fake_times.night_mic, "<= 1.5");
-    row("night: confirmed (text)", real.night_confirm, fake_times.night_confirm, "<= 2.0");
-    row("day: microphone unmuted", real.day_mic, fake_times.day_mic, "<= 1.5");
-    row("day: night screen hidden", real.day_screen, fake_times.day_screen, "<= 1.0");
-    row("day: confirmed (text)", real.day_confirm, fake_times.day_confirm, "<= 2.0");
-    row("yield after a hand change", real.yield, fake_times.yield, "<= 0.7");
+    table("loop woken by a new phase:", real, fake_times, true);
+    table("loop without the wake (its next pass):", unwoken, fake_unwoken, false);
     std::printf("confirmed: the texts \"%s\" and \"%s\"; yield: \"%s\"\n", NIGHT, DAY, YIELDED);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
-# Builds the control benchmarks, starts a headless OBS 30 with the test
-# harness (as the obs30 test fixture does), times the control surface on it
-# and on the fake OBS, then Auto there (an offer that brings night or day to
-# the night screen, the microphone and the confirmation; a hand change to
-# Auto's yield), then the artwork file check beside OpenSSL's own SHA-256
-# rate, and stops OBS again.
-#   bench/controls/run.sh [build-dir] [rounds]
+# Builds the control benchmarks, starts a headless OBS with the test harness
+# (as the obs30 and obs32 test fixtures do: OBS 30, or OBS 32 from its root),
+# times the control surface on it and on the fake OBS, then Auto there (the
+# game's flip at random moments, brought through the poll to the night
+# screen, the microphone and the confirmation, with the loop woken by the new
+# phase and without; a hand change to Auto's yield), then the artwork file
+# check beside OpenSSL's own SHA-256 rate, and stops OBS again.
+#   bench/controls/run.sh [build-dir] [rounds] [30|32]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/default}"
 rounds="${2:-200}"
+version="${3:-30}"
 
 cmake -S "$root" -B "$build" -DVELGORA_BUILD_BENCH=ON >/dev/null
-conf="$build/tests/obs_real/obs30.conf"
+conf="$build/tests/obs_real/obs$version.conf"
 cmake --build "$build" --target controls_bench controls_auto_bench browser_source_stub30 -j 2 >/dev/null
-if grep -q '^absent=' "$conf"; then
-  sed -n 's/^absent=//p' "$conf" >&2
+if [ ! -f "$conf" ] || grep -q '^absent=' "$conf"; then
+  sed -n 's/^absent=//p' "$conf" >&2 2>/dev/null || echo "no $conf" >&2
   exit 1
 fi
-prefix="$(sed -n 's/^prefix=//p' "$conf")"
 plugin="$(sed -n 's/^plugin=//p' "$conf")"
 
 state="$(mktemp -d -t velgora-controls-bench-XXXXXX)"
@@ -28,11 +29,22 @@ cleanup() {
   rm -rf "$state"
 }
 trap cleanup EXIT
-OBS_PREFIX="$prefix" OBS_CANVAS=1920x1080 bash "$harness" start "$state/obs" "$plugin" random
+if [ "$version" = 32 ]; then
+  # OBS 32 sees only what its namespace shows: the benchmarks' folders (and
+  # the club picture in them) are made where it can read them.
+  mkdir -p "$state/share"
+  export TMPDIR="$state/share"
+  OBS_ROOT="$(sed -n 's/^root=//p' "$conf")" OBS_SHARE="$state/share" OBS_CANVAS=1920x1080 \
+    bash "$harness" start "$state/obs" "$plugin" random
+else
+  OBS_PREFIX="$(sed -n 's/^prefix=//p' "$conf")" OBS_CANVAS=1920x1080 bash "$harness" start "$state/obs" "$plugin" random
+fi
+echo "OBS $version"
 "$build/bench/controls/controls_bench" obs "$(cat "$state/obs/port")" "$state/obs/password" "$rounds"
 echo
-# Auto's closed night with the club artwork and its yield, 30 rounds each.
-"$build/bench/controls/controls_auto_bench" "$(cat "$state/obs/port")" "$state/obs/password" 30
+# Auto's closed night with the club artwork, flips at random moments, and its
+# yield; 40 rounds each.
+"$build/bench/controls/controls_auto_bench" "$(cat "$state/obs/port")" "$state/obs/password" 40
 echo
 
 # "The 'numbers' are in 1000s of bytes per second processed": the last column

@@ -20,9 +20,11 @@ done
 if [ -z "${VELGORA_SERVICES_UP:-}" ]; then
   exec bash "$root/scripts/with-services" bash "$0" --minutes "$minutes" --build "$build" $([ "$smoke" -eq 1 ] && echo --smoke)
 fi
-conf="$build/tests/obs_real/obs30.conf"
+# The OBS the evening meets: OBS 32, the newest, unless VELGORA_SOAK_OBS=30.
+export VELGORA_SOAK_OBS="${VELGORA_SOAK_OBS:-32}"
+conf="$build/tests/obs_real/obs$VELGORA_SOAK_OBS.conf"
 if [ ! -f "$conf" ] || grep -q '^absent=' "$conf"; then
-  echo "soak: no OBS 30 for this build: $(sed -n 's/^absent=//p' "$conf" 2>/dev/null)" >&2
+  echo "soak: no OBS $VELGORA_SOAK_OBS for this build: $(sed -n 's/^absent=//p' "$conf" 2>/dev/null)" >&2
   [ "$smoke" -eq 1 ] && { echo "soak: smoke skipped"; exit 0; }
   exit 1
 fi

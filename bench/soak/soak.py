@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A whole evening on air, compressed: the real program of a build under Xvfb,
-paired with the simulator playing an evening (--evening), the real OBS 30 of
-the fixture with the cards shown and camera control in Auto, and Chromium
+paired with the simulator playing an evening (--evening), the real OBS 32 of
+the fixture (VELGORA_SOAK_OBS=30 for OBS 30) with the cards shown and camera control in Auto, and Chromium
 keeping the page open as OBS's browser would. The program is driven through
 its own window keys (xdotool), as an operator would.
 
@@ -44,6 +44,8 @@ WINDOW = "Velgora — только плашки"
 SCENE = "Игра"
 CAMERA = "Camera"
 MICROPHONE = "Mic"
+# Which OBS of the fixtures the evening meets: the newest, unless told.
+SOAK_OBS = os.environ.get("VELGORA_SOAK_OBS", "32")
 
 
 def now():
@@ -74,11 +76,13 @@ class Soak:
         self.port = int(backend.rsplit(":", 1)[1])
         conf = dict(
             line.split("=", 1)
-            for line in open(os.path.join(self.build, "tests/obs_real/obs30.conf"), encoding="utf-8").read().splitlines()
+            for line in open(os.path.join(self.build, "tests/obs_real/obs%s.conf" % SOAK_OBS), encoding="utf-8")
+            .read()
+            .splitlines()
             if "=" in line
         )
         if "absent" in conf:
-            raise SystemExit("soak: no OBS 30: " + conf["absent"])
+            raise SystemExit("soak: no OBS %s: %s" % (SOAK_OBS, conf["absent"]))
         self.obs_conf = conf
         self.obs_state = os.path.join(self.out, "obs")
         self.probe_bin = os.path.join(self.build, "tests/windows/obs_probe")
@@ -136,7 +140,13 @@ class Soak:
         self.simulator.stdin.flush()
 
     def start_obs(self):
-        env = dict(os.environ, OBS_PREFIX=self.obs_conf["prefix"], OBS_CANVAS="1280x720")
+        env = dict(os.environ, OBS_CANVAS="1280x720")
+        if "root" in self.obs_conf:
+            # OBS 32 from its root sees only what its namespace shows: the
+            # soak's folder, which holds the program's storage root.
+            env.update(OBS_ROOT=self.obs_conf["root"], OBS_SHARE=self.out)
+        else:
+            env["OBS_PREFIX"] = self.obs_conf["prefix"]
         subprocess.run(["bash", self.obs_conf["harness"], "start", self.obs_state, self.obs_conf["plugin"], "random"],
                        env=env, check=True, stdout=subprocess.DEVNULL)
         self.obs_port = open(os.path.join(self.obs_state, "port")).read().strip()
@@ -147,7 +157,7 @@ class Soak:
         self.call("CreateInput", {"sceneName": SCENE, "inputName": MICROPHONE, "inputKind": "ffmpeg_source",
                                   "inputSettings": {}, "sceneItemEnabled": True})
         self.call("SetCurrentProgramScene", {"sceneName": SCENE})
-        self.log("OBS 30 on port %s with %s and %s in %s" % (self.obs_port, CAMERA, MICROPHONE, SCENE))
+        self.log("OBS %s on port %s with %s and %s in %s" % (SOAK_OBS, self.obs_port, CAMERA, MICROPHONE, SCENE))
         self.start_watch()
 
     def stop_obs(self):
@@ -485,8 +495,9 @@ class Soak:
             os.kill(int(open(os.path.join(self.obs_state, "obs.pid")).read().strip()), signal.SIGKILL)
         except (OSError, ValueError):
             pass
-        env = dict(os.environ, OBS_PREFIX=self.obs_conf["prefix"])
-        subprocess.run(["bash", self.obs_conf["harness"], "restart", self.obs_state], env=env, check=True,
+        # The harness starts it again as it was started: its state folder
+        # names the OBS, its root or prefix, and the folders it was shown.
+        subprocess.run(["bash", self.obs_conf["harness"], "restart", self.obs_state], check=True,
                        stdout=subprocess.DEVNULL)
         listening = now()
         self.log("OBS listening again on port %s" % self.obs_port)

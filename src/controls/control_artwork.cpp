@@ -159,9 +159,7 @@ bool ControlArtwork::configure(const std::string& scene, const std::string& owne
   const std::optional<Json> row = item();
   if (!row) throw OperationFailed(ADD_TO_SCENE);
   if (!exists) {
-    const Json video = obs_.request("GetVideoSettings");
-    const Json base_width = member(video, "baseWidth");
-    const Json base_height = member(video, "baseHeight");
+    const auto [base_width, base_height] = base_canvas(obs_.request("GetVideoSettings"));
     obs_.request("SetSceneItemTransform", Json{{"sceneName", scene},
                                                {"sceneItemId", item_id(*row)},
                                                {"sceneItemTransform",
@@ -192,12 +190,12 @@ void ControlArtwork::validate() {
   const Json answer =
       obs_.request("GetSceneItemTransform", Json{{"sceneName", binding_->scene}, {"sceneItemId", item_id(*row)}});
   const Json& transform = member(answer, "sceneItemTransform");
-  const Json video = obs_.request("GetVideoSettings");
+  const auto [base_width, base_height] = base_canvas(obs_.request("GetVideoSettings"));
   if (transform.value("boundsType", Json()) != Json(BOUNDS_TYPE)) throw OperationFailed(MOVED);
   const std::pair<const char*, double> expected[] = {{"positionX", 0},
                                                      {"positionY", 0},
-                                                     {"boundsWidth", number(video, "baseWidth").value_or(-1)},
-                                                     {"boundsHeight", number(video, "baseHeight").value_or(-1)},
+                                                     {"boundsWidth", base_width.get<double>()},
+                                                     {"boundsHeight", base_height.get<double>()},
                                                      {"rotation", 0},
                                                      {"cropLeft", 0},
                                                      {"cropRight", 0},

@@ -233,17 +233,15 @@ ControlBinding ControlObs::prepare_steps(const std::string& scene, const std::st
                                          {"overlay", true}});
   }
 
-  const Json video = obs_.request("GetVideoSettings");
+  const auto [base_width, base_height] = base_canvas(obs_.request("GetVideoSettings"));
   if (!cover_exists) {
-    obs_.request("CreateInput", Json{{"sceneName", scene},
-                                     {"inputName", cover},
-                                     {"inputKind", cover_kind},
-                                     {"inputSettings",
-                                      {{"color", COVER_COLOR},
-                                       {"width", member(video, "baseWidth")},
-                                       {"height", member(video, "baseHeight")},
-                                       {OWNER_KEY, owner}}},
-                                     {"sceneItemEnabled", false}});
+    obs_.request("CreateInput",
+                 Json{{"sceneName", scene},
+                      {"inputName", cover},
+                      {"inputKind", cover_kind},
+                      {"inputSettings",
+                       {{"color", COVER_COLOR}, {"width", base_width}, {"height", base_height}, {OWNER_KEY, owner}}},
+                      {"sceneItemEnabled", false}});
     obs_.request("SetSceneItemTransform",
                  Json{{"sceneName", scene},
                       {"sceneItemId", item(cover)},
@@ -294,11 +292,11 @@ void ControlObs::validate_cover() {
   const Json& transform = member(transform_answer, "sceneItemTransform");
   const Json reply = cover_settings();
   const Json& settings = settings_of(reply);
-  const Json video = obs_.request("GetVideoSettings");
+  const auto [base_width, base_height] = base_canvas(obs_.request("GetVideoSettings"));
 
   const Json bounds = transform.value("boundsType", Json("OBS_BOUNDS_NONE"));
-  if (setting(settings, "width") != member(video, "baseWidth") ||
-      setting(settings, "height") != member(video, "baseHeight") || bounds != Json("OBS_BOUNDS_NONE")) {
+  if (setting(settings, "width") != base_width || setting(settings, "height") != base_height ||
+      bounds != Json("OBS_BOUNDS_NONE")) {
     throw OperationFailed(SCREEN_SIZE);
   }
   const std::pair<const char*, double> expected[] = {{"positionX", 0}, {"positionY", 0}, {"scaleX", 1},

@@ -268,8 +268,10 @@ void ControlSession::offer(const Json& state, std::int64_t rtt) {
   bool stop_auto = false;
   bool changed = false;
   bool fresh = false;
+  bool flipped = false;
   {
     std::lock_guard guard(lock_);
+    flipped = cue && (!latest_ || latest_->night() != cue->night());
     if (auto_ && latest_ && cue &&
         std::tuple(latest_->game, latest_->night(), latest_->mode) != std::tuple(cue->game, cue->night(), cue->mode)) {
       ++epoch_;
@@ -283,6 +285,15 @@ void ControlSession::offer(const Json& state, std::int64_t rtt) {
   }
   if (stop_auto) manual(STALE_OFFER);
   if (changed) send({{"gameText", fresh ? FRESH : NOT_FRESH}});
+  // A new phase wakes the loop at once rather than at its next pass, so Auto
+  // follows the game within the poll's interval.
+  if (flipped && options_.wake_on_flip) {
+    {
+      std::lock_guard queue(queue_lock_);
+      flipped_ = true;
+    }
+    queue_signal_.notify_all();
+  }
 }
 
 void ControlSession::close() {
@@ -328,7 +339,8 @@ void ControlSession::pass() {
   std::optional<Command> next;
   {
     std::unique_lock lock(queue_lock_);
-    queue_signal_.wait_for(lock, options_.pass_wait, [this] { return stop_.load() || !commands_.empty(); });
+    queue_signal_.wait_for(lock, options_.pass_wait, [this] { return stop_.load() || !commands_.empty() || flipped_; });
+    flipped_ = false;
     if (!commands_.empty()) {
       next = std::move(commands_.front());
       commands_.pop_front();

@@ -35,6 +35,9 @@ struct ControlSessionOptions {
   std::function<std::optional<std::string>(const std::string&)> resolve;
   // The loop's longest wait for a command, and close's longest wait.
   std::chrono::milliseconds pass_wait{500};
+  // Whether a change of the game's phase ends the loop's wait at once; off
+  // only to measure the loop without it.
+  bool wake_on_flip = true;
   std::chrono::milliseconds close_wait{6000};
 };
 
@@ -79,8 +82,9 @@ class ControlSession : public ControlCommands {
   void execute(std::int64_t epoch, const std::string& action, const Json& data);
   void sync_artwork(bool explicit_ = false);
   void reconcile();
-  // One pass of the loop: a command if one arrives within `pass_wait`, then
-  // the artwork and Auto steps.
+  // One pass of the loop: a command if one arrives within `pass_wait` (a
+  // change of the game's phase ends the wait too), then the artwork and Auto
+  // steps.
   void pass();
   std::int64_t epoch() const;
   // The scene, camera and microphone of the last successful prepare of this
@@ -161,6 +165,8 @@ class ControlSession : public ControlCommands {
   std::mutex queue_lock_;
   std::condition_variable queue_signal_;
   std::deque<Command> commands_;
+  // The game's phase changed since the loop last looked (guarded by queue_lock_).
+  bool flipped_ = false;
   std::atomic<bool> stop_{false};
 
   std::mutex finished_lock_;

@@ -1,6 +1,7 @@
 #include "obs/obs_adapter.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
@@ -321,6 +322,17 @@ bool ObsAdapter::visible_anywhere(const std::string& chosen, const std::vector<J
   return false;
 }
 
+std::pair<Json, Json> base_canvas(const Json& video) {
+  const auto size = [&](const char* key) {
+    const Json& value = member(video, key);
+    if (!value.is_number_integer() || value.get<std::int64_t>() <= 0) {
+      throw ParseError(std::string("GetVideoSettings: ") + key + " is not a canvas size");
+    }
+    return value;
+  };
+  return {size("baseWidth"), size("baseHeight")};
+}
+
 bool ObsAdapter::prepare(const std::string& scene) {
   {
     std::lock_guard guard(lock_);
@@ -343,8 +355,8 @@ bool ObsAdapter::prepare(const std::string& scene) {
 
   const Json video = request("GetVideoSettings");
   Json settings = {{"url", url},
-                   {"width", member(video, "baseWidth")},
-                   {"height", member(video, "baseHeight")},
+                   {"width", video.is_object() ? video.value("baseWidth", Json()) : Json()},
+                   {"height", video.is_object() ? video.value("baseHeight", Json()) : Json()},
                    {"reroute_audio", false},
                    {"shutdown", false},
                    {"restart_when_active", false},
@@ -370,6 +382,13 @@ bool ObsAdapter::prepare(const std::string& scene) {
          {"width", "height", "reroute_audio", "shutdown", "restart_when_active", "webpage_control_level"}) {
       if (existing.contains(key)) settings[key] = existing.at(key);
     }
+    // A source with its own size needs no canvas; one without is sized from
+    // the canvas, which must then be known.
+    if (!existing.contains("width") || !existing.contains("height")) {
+      const auto [width, height] = base_canvas(video);
+      if (!existing.contains("width")) settings["width"] = width;
+      if (!existing.contains("height")) settings["height"] = height;
+    }
     // The scene is checked before anything is written, so a prepare that
     // cannot finish leaves the page running as it is.
     found = single_item();
@@ -382,6 +401,7 @@ bool ObsAdapter::prepare(const std::string& scene) {
       request("SetInputSettings", Json{{"inputName", name}, {"inputSettings", settings}, {"overlay", true}});
     }
   } else {
+    std::tie(settings["width"], settings["height"]) = base_canvas(video);
     request("CreateInput", Json{{"sceneName", scene},
                                 {"inputName", name},
                                 {"inputKind", INPUT_KIND},

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_util.hpp"
@@ -26,6 +27,12 @@ struct ObsTimings {
   std::chrono::milliseconds answer{3000};   // from a request to its answer
   std::chrono::milliseconds close{1000};    // the closing handshake
 };
+
+// The base canvas of a GetVideoSettings answer, as the members to write into
+// a source's settings. OBS 31 and later answer with null sizes while their
+// video is not yet running; nothing is ever sized from those, so anything
+// but two positive whole numbers is an unexpected answer (ParseError).
+std::pair<Json, Json> base_canvas(const Json& video);
 
 // The program's only connection to OBS (obs-websocket 5), and the one owned
 // cards Browser Source with its identity file.

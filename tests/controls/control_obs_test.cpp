@@ -170,6 +170,26 @@ TEST_F(ControlObsTest, PreparingAgainCreatesNothingAndChangesNothing) {
   }
 }
 
+// OBS 32 answers GetVideoSettings with null sizes while its video is not yet
+// running: no night screen is made of that size, and once the canvas is
+// known the next prepare makes it whole.
+TEST_F(ControlObsTest, ACanvasOfUnknownSizeMakesNoNightScreen) {
+  connect();
+  adapter.prepare("Main");
+  fake.with_model([](FakeObsModel& m) {
+    m.like_obs32();
+    m.video_ready = false;
+  });
+  EXPECT_THROW(control.prepare("Main", CAMERA, MICROPHONE), ParseError);
+  EXPECT_FALSE(has_input(cover()));
+  EXPECT_FALSE(control.binding());
+
+  fake.with_model([](FakeObsModel& m) { m.video_ready = true; });
+  prepare();
+  EXPECT_EQ(input(cover()).settings["width"], 1920);
+  EXPECT_EQ(input(cover()).settings["height"], 1080);
+}
+
 TEST_F(ControlObsTest, TheSameInputAsCameraAndMicrophoneGivesOneEntry) {
   fake.with_model([](FakeObsModel& m) {
     m.add_input("Камера с микрофоном", "ffmpeg_source");

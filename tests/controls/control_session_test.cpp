@@ -98,7 +98,15 @@ class ControlSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     if (session) session->close();
-    for (const auto& r : fake.requests()) EXPECT_EQ(r.type.rfind("Remove", 0), std::string::npos) << r.type;
+    for (const auto& r : fake.requests()) {
+      EXPECT_EQ(r.type.rfind("Remove", 0), std::string::npos) << r.type;
+      // Sources and scenes are named, never given by UUID: OBS 30 and OBS 32
+      // differ on which of the two wins when a request carries both.
+      if (!r.data.is_object()) continue;
+      for (const auto& [key, value] : r.data.items()) {
+        EXPECT_FALSE(key.size() > 4 && key.compare(key.size() - 4, 4, "Uuid") == 0) << r.type << " " << key;
+      }
+    }
   }
 
   ControlSession& open(ControlSessionOptions options = {}) {
@@ -1024,6 +1032,44 @@ TEST_F(ControlSessionTest, AClubPictureThatCannotBeUsedIsShownOnceForEachReasonA
 }
 
 // The control thread
+
+// The loop's wait is made far longer than any bound here: only the wake a new
+// phase gives can bring the night and the day back within it, and a document
+// of the same phase must not end the wait (that one is seen at the next pass).
+TEST_F(ControlSessionTest, ANewPhaseWakesTheLoopAtOnceInAuto) {
+  ControlSessionOptions options;
+  options.clock = [this] { return clock.load(); };
+  options.pass_wait = std::chrono::seconds(60);
+  session = std::make_unique<ControlSession>(root.path(), *control, std::ref(notes), options);
+  const auto wait_for = [&](const std::string& text, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (notes.last_text() != text && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return notes.last_text() == text;
+  };
+  offer(document("day"));
+  session->command("prepare", SOURCES);
+  ASSERT_TRUE(wait_for("Управление подготовлено. Режим Ручной; эфир сохранён", std::chrono::seconds(10)));
+  session->command("auto", {{"mode", "game"}});
+  ASSERT_TRUE(wait_for("OBS подтвердил день", std::chrono::seconds(10)));
+  // The loop now waits its 60 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fake.clear_requests();
+  offer(document("day"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(fake.requests().size(), 0u);
+
+  offer(document("night", "closed"));
+  EXPECT_TRUE(wait_for("OBS подтвердил ночь", std::chrono::seconds(10)));
+  EXPECT_TRUE(muted());
+  EXPECT_TRUE(shown(cover()));
+  offer(document("day"));
+  EXPECT_TRUE(wait_for("OBS подтвердил день", std::chrono::seconds(10)));
+  EXPECT_FALSE(muted());
+  EXPECT_TRUE(session->auto_on());
+}
 
 TEST_F(ControlSessionTest, TheThreadRunsCommandsInOrderAndCloseStopsItQuickly) {
   ControlSessionOptions options;

@@ -622,6 +622,44 @@ TEST_F(ObsAdapterTest, OperatorsSizeAndPageBehaviourSurvivePrepare) {
   EXPECT_EQ(settings["url"], NEW_URL);
 }
 
+// OBS 32 answers GetVideoSettings with null sizes while its video is not yet
+// running. A new source is then not made (an unexpected failure, which the
+// window shows with its connection text); an existing one with its own size
+// needs no canvas and is prepared; one lacking a size is refused unwritten.
+TEST_F(ObsAdapterTest, ACanvasOfUnknownSizeSizesNothing) {
+  obs.with_model([](FakeObsModel& m) {
+    m.like_obs32();
+    m.video_ready = false;
+  });
+  connect(*adapter);
+  EXPECT_THROW(adapter->prepare("Main"), ParseError);
+  EXPECT_EQ(obs.count("CreateInput"), 0);
+  EXPECT_FALSE(adapter->prepared());
+
+  obs.with_model([](FakeObsModel& m) { m.video_ready = true; });
+  adapter->prepare("Main");
+  obs.with_model([&](FakeObsModel& m) {
+    m.video_ready = false;
+    m.input(name())->settings["width"] = 800;
+  });
+  auto restarted = make(NEW_URL);
+  connect(*restarted);
+  obs.clear_requests();
+  EXPECT_FALSE(restarted->prepare("Main"));
+  EXPECT_EQ(input().settings["width"], 800);
+  EXPECT_EQ(input().settings["height"], 1080);
+  EXPECT_EQ(input().settings["url"], NEW_URL);
+
+  obs.with_model([&](FakeObsModel& m) { m.input(name())->settings.erase("height"); });
+  const Json before = input().settings;
+  auto again = make(URL);
+  connect(*again);
+  obs.clear_requests();
+  EXPECT_THROW(again->prepare("Main"), ParseError);
+  EXPECT_EQ(obs.count("SetInputSettings"), 0);
+  EXPECT_EQ(input().settings, before);
+}
+
 TEST_F(ObsAdapterTest, UnconfirmedSettingsLeaveNothingPrepared) {
   connect(*adapter);
   obs.after("CreateInput", [&](FakeObsModel& m) { m.input(name())->settings["url"] = "http://operator/"; });

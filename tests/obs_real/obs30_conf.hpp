@@ -1,8 +1,9 @@
 #pragma once
 
-// Where the OBS 30 fixture is, as CMake wrote it into VELGORA_OBS30_CONF: a
-// file of key=value lines (state, prefix, harness, plugin), or one "absent"
-// line saying why there is no OBS 30.
+// Where the fixture's OBS with UUIDs is (OBS 30, or OBS 32 for the tests
+// prefixed "obs32."), as CMake wrote it into VELGORA_OBS30_CONF: a file of
+// key=value lines (state, prefix or root, harness, plugin, version,
+// websocket), or one "absent" line saying why there is no such OBS.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,13 @@ struct Obs30Server {
 inline Obs30Server obs30_server(const std::map<std::string, std::string>& conf) {
   const std::filesystem::path state = conf.at("state");
   return Obs30Server{static_cast<std::uint16_t>(std::stoi(slurp(state / "port"))), slurp(state / "password")};
+}
+
+// The environment that makes the harness start this OBS, as shell words.
+inline std::string harness_environment(const std::map<std::string, std::string>& conf) {
+  const auto quoted = [](const std::string& text) { return "'" + text + "' "; };
+  if (conf.count("root")) return "OBS_ROOT=" + quoted(conf.at("root")) + "OBS_SHARE=" + quoted(conf.at("share"));
+  return "OBS_PREFIX=" + quoted(conf.at("prefix"));
 }
 
 }  // namespace velgora::testing

@@ -1,4 +1,4 @@
-// The OBS 30 harness itself: start returns only once the WebSocket server
+// The harness of the OBS with UUIDs (30, or 32 from its root) itself: start returns only once the WebSocket server
 // answers, with the canvas, frame rate, scenes and stand-in Browser Source it
 // promises; stop ends OBS and its display within a bound.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(Obs30Harness, StartWaitsForTheServerAndStopEndsObsAndItsDisplay) {
   TempDir dir;
   const std::filesystem::path state = dir.path() / "state";
   const std::string harness = "bash " + quoted(conf.at("harness"));
-  const std::string start = "OBS_PREFIX=" + quoted(conf.at("prefix")) + " OBS_CANVAS=1920x1080 " + harness + " start " +
+  const std::string start = harness_environment(conf) + "OBS_CANVAS=1920x1080 " + harness + " start " +
                             quoted(state.string()) + " " + quoted(conf.at("plugin")) + " secret";
   ASSERT_EQ(std::system(start.c_str()), 0);
   const auto port = static_cast<std::uint16_t>(std::stoi(slurp(state / "port")));
@@ -40,8 +40,8 @@ TEST(Obs30Harness, StartWaitsForTheServerAndStopEndsObsAndItsDisplay) {
     // No wait here: start has returned, so the server must answer at once.
     RawObsClient client(port, "secret");
     const Json version = client.must("GetVersion");
-    EXPECT_EQ(version["obsVersion"], "30.2.3");
-    EXPECT_EQ(version["obsWebSocketVersion"], "5.5.2");
+    EXPECT_EQ(version["obsVersion"], conf.at("version"));
+    EXPECT_EQ(version["obsWebSocketVersion"], conf.at("websocket"));
     const Json video = client.must("GetVideoSettings");
     EXPECT_EQ(video["baseWidth"], 1920);
     EXPECT_EQ(video["baseHeight"], 1080);
@@ -67,6 +67,8 @@ TEST(Obs30Harness, StartWaitsForTheServerAndStopEndsObsAndItsDisplay) {
   EXPECT_TRUE(reaped(obs));
   EXPECT_TRUE(reaped(xvfb));
   EXPECT_FALSE(std::filesystem::exists(obs_pid));
+  // An OBS run from a root mounted things only in its own namespace.
+  EXPECT_EQ(slurp("/proc/self/mountinfo").find(state.string()), std::string::npos);
   EXPECT_THROW(RawObsClient(port, "secret"), std::exception);
 }
 

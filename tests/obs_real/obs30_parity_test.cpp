@@ -99,6 +99,9 @@ class Obs30Parity : public ::testing::Test {
     const Obs30Server server = obs30_server(conf);
     real_client = std::make_unique<RawObsClient>(server.port, server.password);
     fake = std::make_unique<FakeObs>(server.password);
+    // The fake speaks as the OBS beside it does.
+    newest = conf.at("version").rfind("32.", 0) == 0;
+    if (newest) fake->with_model([](FakeObsModel& m) { m.like_obs32(); });
     fake_client = std::make_unique<RawObsClient>(fake->port(), server.password);
     // The OBS is shared by every test of the run and another may have left a
     // scene of its own on program; the fake starts on "Main".
@@ -145,6 +148,7 @@ class Obs30Parity : public ::testing::Test {
   std::unique_ptr<FakeObs> fake;
   std::unique_ptr<RawObsClient> fake_client;
   std::string scene, night, art, media, other, renamed_night, renamed_other;
+  bool newest = false;
 };
 
 TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
@@ -250,6 +254,18 @@ TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
          return Json{{"inputUuid", side.kept.at("scene").at("sceneUuid")}};
        }},
       {"a scene's name as an input", "GetInputSettings", fixed({{"inputName", scene}})},
+      // OBS 32 takes the UUID when both are given (a stale one fails there),
+      // OBS 30 the name.
+      {"a valid name beside an unknown UUID", "GetInputSettings",
+       fixed({{"inputName", night}, {"inputUuid", "00000000-0000-4000-8000-000000000000"}}), Compare::Values,
+       "name_and_stale_uuid"},
+      {"an unknown name beside a valid UUID", "GetInputSettings",
+       [this](const Side& side) {
+         return Json{{"inputName", "Nobody " + night}, {"inputUuid", side.kept.at("night").at("inputUuid")}};
+       },
+       Compare::Values, "stale_name_and_uuid"},
+      {"a scene by a valid name beside an unknown UUID", "GetSceneItemList",
+       fixed({{"sceneName", scene}, {"sceneUuid", "00000000-0000-4000-8000-000000000000"}})},
       {"an input's name as a scene", "GetSceneItemList", fixed({{"sceneName", night}})},
       {"an unknown filter kind", "CreateSourceFilter",
        fixed({{"sourceName", scene},
@@ -275,6 +291,17 @@ TEST_F(Obs30Parity, ControlRequestsAnswerAlike) {
       {"an unknown request", "NoSuchRequest", fixed(Json::object())},
   };
   for (const Row& row : rows) run(row, real, faked);
+  // Which of the two this OBS follows, on the real one itself.
+  EXPECT_EQ(real.kept.count("name_and_stale_uuid"), newest ? 0u : 1u);
+  EXPECT_EQ(real.kept.count("stale_name_and_uuid"), newest ? 1u : 0u);
+
+  // Hello: OBS 32 names its own build there too (Debian's package version,
+  // "32.2.2+ds-…"); the program reads only what every version sends.
+  EXPECT_EQ(fake_client->hello().contains("obsStudioVersion"), real_client->hello().contains("obsStudioVersion"));
+  EXPECT_EQ(real_client->hello().contains("obsStudioVersion"), newest);
+  if (newest) {
+    EXPECT_EQ(real_client->hello()["obsStudioVersion"].get<std::string>().rfind("32.2.2", 0), 0u);
+  }
 
   // What the shape compare leaves open.
   const auto [real_version, fake_version] =

@@ -10,6 +10,12 @@
 # Environment for start: OBS_PREFIX, an OBS installed in a folder of its own
 # (<prefix>/bin/obs and <prefix>/lib), else the system's obs; OBS_CANVAS, the
 # canvas as WxH (default 1280x720).
+# OBS_ROOT instead: a Debian root holding /usr/bin/obs (see scripts/obs32),
+# run through chroot inside a private mount namespace, so that the pid is
+# OBS's and every mount vanishes with it. <plugin> is then the stand-in's C
+# source, compiled inside the root against its own libobs at each start.
+# OBS_SHARE: folders (separated by ':') shown read-only to that OBS at the same
+# path, where the program under test keeps the pictures OBS opens by path.
 # stop: SIGTERM, then SIGKILL after 10 s, for OBS and its display; returns
 # once both are gone (at most about 12 s).
 # restart: OBS (killed or still running) started again on the display of the
@@ -77,13 +83,60 @@ library_links() {
 launch_obs() {
   # shellcheck disable=SC1091
   . "$state/launch"
-  (
-    cd "$state"
-    HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
-      LD_LIBRARY_PATH="$library_path" QT_QPA_PLATFORM=xcb setsid "$obs_bin" --multi --minimize-to-tray --disable-shutdown-check --disable-updater \
-      >>"$state/obs.log" 2>&1 &
-    echo $! >"$state/obs.pid"
-  )
+  if [ -n "$obs_root" ]; then
+    mkdir -p "$state/mnt" "$state/run"
+    chmod 700 "$state/run"
+    # Inside the namespace: the root as an overlay over a tmpfs (the shared root
+    # is never written, and mount points for the shared folders can be made at
+    # any path), /proc, /sys, /dev, a private /tmp holding only the display's
+    # socket, the state folder at /velgora, and a resolver naming only this
+    # machine (Debian's OBS looks up an outside host at every start).
+    (
+      cd "$state"
+      setsid unshare --mount --propagation private -- sh -c '
+        set -e
+        lower="$1" state="$2" display="$3" shares="$4"
+        m="$state/mnt"
+        mount -t tmpfs -o mode=755 tmpfs "$m"
+        mkdir "$m/upper" "$m/work" "$m/root"
+        mount -t overlay overlay -o "lowerdir=$lower,upperdir=$m/upper,workdir=$m/work" "$m/root"
+        r="$m/root"
+        mount -t proc proc "$r/proc"
+        mount --rbind /sys "$r/sys"
+        mount --rbind /dev "$r/dev"
+        mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+        mkdir -p "$r/tmp/.X11-unix"
+        mount --bind /tmp/.X11-unix "$r/tmp/.X11-unix"
+        mkdir -p "$r/velgora"
+        mount --bind "$state" "$r/velgora"
+        printf "nameserver 127.0.0.1\n" >"$r/etc/resolv.conf"
+        old_ifs="$IFS"
+        IFS=:
+        for share in $shares; do
+          [ -d "$share" ] || continue
+          mkdir -p "$r$share"
+          mount --bind "$share" "$r$share"
+          mount -o remount,bind,ro "$r$share"
+        done
+        IFS="$old_ifs"
+        chroot "$r" env -i PATH=/usr/bin:/bin gcc -shared -fPIC -std=gnu17 -O1 -Wall -Werror -DHAVE_OBSCONFIG_H \
+          -I/usr/include/obs -o /velgora/home/.config/obs-studio/plugins/browser_source/bin/64bit/browser_source.so \
+          /velgora/browser_source_stub.c -lobs
+        exec chroot "$r" env -i HOME=/velgora/home XDG_CONFIG_HOME=/velgora/home/.config XDG_RUNTIME_DIR=/velgora/run \
+          DISPLAY=":$display" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 LANG=C.UTF-8 PATH=/usr/bin:/bin \
+          /usr/bin/obs --multi --minimize-to-tray --disable-missing-files-check
+      ' sh "$obs_root" "$state" "$display" "$obs_share" >>"$state/obs.log" 2>&1 &
+      echo $! >"$state/obs.pid"
+    )
+  else
+    (
+      cd "$state"
+      HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+        LD_LIBRARY_PATH="$library_path" QT_QPA_PLATFORM=xcb setsid "$obs_bin" --multi --minimize-to-tray --disable-shutdown-check --disable-updater \
+        >>"$state/obs.log" 2>&1 &
+      echo $! >"$state/obs.pid"
+    )
+  fi
   # The WebSocket server answers some seconds after start; a bounded wait.
   for _ in $(seq 1 160); do
     if ! kill -0 "$(cat "$state/obs.pid")" 2>/dev/null; then
@@ -132,9 +185,14 @@ mkdir -p "$state/home"
 home="$state/home"
 config="$home/.config/obs-studio"
 mkdir -p "$config/basic/profiles/Velgora" "$config/basic/scenes" "$config/plugins/browser_source/bin/64bit"
-cp "$plugin" "$config/plugins/browser_source/bin/64bit/browser_source.so"
+if [ -n "${OBS_ROOT:-}" ]; then
+  cp "$plugin" "$state/browser_source_stub.c"
+else
+  cp "$plugin" "$config/plugins/browser_source/bin/64bit/browser_source.so"
+fi
 
 prefix="${OBS_PREFIX:-}"
+obs_root="${OBS_ROOT:-}"
 canvas="${OBS_CANVAS:-1280x720}"
 width="${canvas%x*}"
 height="${canvas#*x}"
@@ -152,7 +210,35 @@ fi
 port="$(free_port)"
 auth=false
 [ -n "$password" ] && auth=true
-cat >"$config/global.ini" <<INI
+if [ -n "$obs_root" ]; then
+  [ -x "$obs_root/usr/bin/obs" ] || { echo "no OBS at $obs_root/usr/bin/obs" >&2; exit 1; }
+  # OBS 31 and later read the profile choice from user.ini, and obs-websocket
+  # its settings from a JSON file; an [OBSWebSocket] section in global.ini
+  # would be migrated over that file.
+  printf '[General]\nEnableAutoUpdates=false\n' >"$config/global.ini"
+  cat >"$config/user.ini" <<INI
+[General]
+FirstRun=true
+ConfirmOnExit=false
+LastVersion=537001986
+
+[Basic]
+Profile=Velgora
+ProfileDir=Velgora
+SceneCollection=Velgora
+SceneCollectionFile=Velgora
+ConfigOnNewProfile=false
+INI
+  mkdir -p "$config/plugin_config/obs-websocket"
+  python3 -c '
+import json, sys
+path, port, auth, password = sys.argv[1:]
+with open(path, "w") as out:
+    json.dump({"first_load": False, "server_enabled": True, "server_port": int(port), "alerts_enabled": False,
+               "auth_required": auth == "true", "server_password": password}, out)
+' "$config/plugin_config/obs-websocket/config.json" "$port" "$auth" "$password"
+else
+  cat >"$config/global.ini" <<INI
 [General]
 FirstRun=true
 LastVersion=$last_version
@@ -171,6 +257,7 @@ AlertsEnabled=false
 AuthRequired=$auth
 ServerPassword=$password
 INI
+fi
 cat >"$config/basic/profiles/Velgora/basic.ini" <<INI
 [General]
 Name=Velgora
@@ -220,6 +307,6 @@ if [ -z "$display" ]; then
   exit 1
 fi
 
-printf 'home=%q\ndisplay=%q\nlibrary_path=%q\nobs_bin=%q\nport=%q\npassword=%q\n' \
-  "$home" "$display" "$library_path" "$obs_bin" "$port" "$password" >"$state/launch"
+printf 'home=%q\ndisplay=%q\nlibrary_path=%q\nobs_bin=%q\nport=%q\npassword=%q\nobs_root=%q\nobs_share=%q\n' \
+  "$home" "$display" "$library_path" "$obs_bin" "$port" "$password" "$obs_root" "${OBS_SHARE:-}" >"$state/launch"
 launch_obs

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -29,6 +30,9 @@ struct Server {
   std::string password;
 };
 
+// Set when this run of the suite is for an OBS this machine cannot start.
+const char* absent() { return std::getenv("VELGORA_OBS_ABSENT"); }
+
 // `which` is the harness's state folder: "obs-locked" or "obs-open".
 Server server(const char* which) {
   const char* harness = std::getenv("VELGORA_OBS_HARNESS");
@@ -40,6 +44,7 @@ Server server(const char* which) {
 class RealObsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (absent()) GTEST_SKIP() << absent();
     obs = server("obs-locked");
     adapter = make(URL);
     adapter->connect(obs.port, obs.password);
@@ -49,6 +54,14 @@ class RealObsTest : public ::testing::Test {
     return std::make_unique<ObsAdapter>(root.path(), url, std::move(can_refresh));
   }
   std::string name() const { return adapter->identity()["inputName"].get<std::string>(); }
+  // The refusals for lack of UUIDs are OBS 29's; a newer OBS returns them, and
+  // the control suites run against it.
+  bool without_uuids() {
+    const std::string version = raw->must("GetVersion")["obsVersion"];
+    if (version.rfind("29.", 0) == 0) return true;
+    std::cout << "OBS " << version << " returns UUIDs; its control is tested by the control suites\n";
+    return false;
+  }
   Json settings() { return raw->input_settings(name())["inputSettings"]; }
   Json item(const std::string& scene = "Main") {
     auto found = raw->scene_item(scene, name());
@@ -78,6 +91,7 @@ TEST_F(RealObsTest, ConnectsWithThePasswordOnly) {
 }
 
 TEST(RealObsOpen, ServerWithoutPasswordIgnoresTheTypedOne) {
+  if (absent()) GTEST_SKIP() << absent();
   const Server open = server("obs-open");
   ASSERT_TRUE(open.password.empty());
   TempDir root;
@@ -225,6 +239,7 @@ TEST_F(RealObsTest, CardsOnAirInAnotherSceneAreNotReloadedWithoutAGame) {
 // list carries no UUIDs: after the cards were prepared, before anything of
 // the night is made. The choice of inputs is judged before that.
 TEST_F(RealObsTest, CameraControlWithoutUuidsKeepsTheCardsAndMakesNothingElse) {
+  if (!without_uuids()) GTEST_SKIP();
   for (const std::string& type : ObsAdapter::CONTROL_ALLOWED) EXPECT_TRUE(adapter->available().count(type)) << type;
   const std::string tag = uuid4().substr(0, 8);
   const std::string scene = "Управление " + tag;
@@ -284,6 +299,7 @@ TEST_F(RealObsTest, CameraControlWithoutUuidsKeepsTheCardsAndMakesNothingElse) {
 // but the cards and the night screen, the prepare is refused for lack of
 // UUIDs with its own text, and the cards it prepared still show and hide.
 TEST_F(RealObsTest, TheControlSessionDiscoversButCannotPrepareWithoutUuidsWhileTheCardsWork) {
+  if (!without_uuids()) GTEST_SKIP();
   const std::string tag = uuid4().substr(0, 8);
   const std::string scene = "Сессия " + tag;
   const std::string camera = "Камера " + tag;

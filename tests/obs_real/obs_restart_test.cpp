@@ -175,8 +175,8 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
     const int pid = std::stoi(velgora::testing::slurp(state / "obs.pid"));
     raw.reset();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    const std::string restart = "OBS_PREFIX='" + conf.at("prefix") + "' bash '" + conf.at("harness") + "' restart '" +
-                                state.string() + "' >/dev/null";
+    // The state folder names how this OBS was started (a prefix or a root).
+    const std::string restart = "bash '" + conf.at("harness") + "' restart '" + state.string() + "' >/dev/null";
     ASSERT_EQ(std::system(restart.c_str()), 0);
     raw = std::make_unique<RawObsClient>(server.port, server.password);
   }
@@ -243,8 +243,10 @@ TEST_P(ObsRestart, AnAutoNightComesBackWithOnePressOfAuto) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ObsRestart,
-                         ::testing::Values(RestartCase{"Obs30NightNotSaved", "VELGORA_OBS30_CONF", false},
-                                           RestartCase{"Obs30NightSaved", "VELGORA_OBS30_CONF", true}),
+                         // Run once per OBS version: each version's discovery points
+                         // the variable at its own fixture.
+                         ::testing::Values(RestartCase{"NightNotSaved", "VELGORA_OBS30_CONF", false},
+                                           RestartCase{"NightSaved", "VELGORA_OBS30_CONF", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

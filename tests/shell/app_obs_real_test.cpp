@@ -68,6 +68,8 @@ class Simulator {
 };
 
 TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
+  // Set when this run is for an OBS this machine cannot start.
+  if (const char* absent = std::getenv("VELGORA_OBS_ABSENT")) GTEST_SKIP() << absent;
   const char* harness = std::getenv("VELGORA_OBS_HARNESS");
   ASSERT_NE(harness, nullptr) << "run through ctest";
   const fs::path state = fs::path(harness) / "obs-locked";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed Windows program started as an operator starts it, under Wine,
 # against Linux peers over loopback: the simulator as the game service, the
-# real OBS 30 of the fixture, and Chromium for the page OBS is given. Driven
+# real OBS 32 of the fixture (VELGORA_ON_AIR_OBS=30 for OBS 30), and Chromium
+# for the page OBS is given. Driven
 # through the window's own keys (xdotool on Wine's desktop window):
 #   - pairing approved by the simulator, the device token in Wine's
 #     Credential Manager and nowhere in the clear;
@@ -14,9 +15,10 @@
 # program; expects wine, wineserver, installed, scratch, fail and winepath_of.
 #   on_air <Linux build>
 on_air() {
-  local linux="$1" conf="$1/tests/obs_real/obs30.conf"
+  local obs_version="${VELGORA_ON_AIR_OBS:-32}"
+  local linux="$1" conf="$1/tests/obs_real/obs$obs_version.conf"
   local simulator="$1/tools/simulator/velgora-simulator" probe="$1/tests/windows/obs_probe"
-  local here obs_prefix plugin
+  local here obs_prefix obs_root plugin
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
   if [ ! -x "$simulator" ] || [ ! -x "$probe" ] || [ ! -f "$conf" ]; then
     echo "on air: skipped: no Linux build with the simulator and obs_probe at $linux"
@@ -27,6 +29,7 @@ on_air() {
     return 0
   fi
   obs_prefix="$(sed -n 's/^prefix=//p' "$conf")"
+  obs_root="$(sed -n 's/^root=//p' "$conf")"
   plugin="$(sed -n 's/^plugin=//p' "$conf")"
   local air="$scratch/on-air" shots="$scratch/screenshots"
   mkdir -p "$air" "$shots"
@@ -58,8 +61,8 @@ on_air() {
     sim_pid=""
   }
 
-  OBS_PREFIX="$obs_prefix" bash "$here/../obs_real/obs_harness.sh" start "$obs_state" "$plugin" random >"$air/obs-start.log" 2>&1 ||
-    fail "OBS 30 did not start: $(cat "$air/obs-start.log")"
+  OBS_PREFIX="$obs_prefix" OBS_ROOT="$obs_root" bash "$here/../obs_real/obs_harness.sh" start "$obs_state" "$plugin" random \
+    >"$air/obs-start.log" 2>&1 || fail "OBS $obs_version did not start: $(cat "$air/obs-start.log")"
   local obs_port obs_password
   obs_port="$(cat "$obs_state/port")"
   obs_password="$(cat "$obs_state/password")"

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/random.hpp"
@@ -64,11 +65,14 @@ struct FakeObs::Session : std::enable_shared_from_this<FakeObs::Session> {
       op = owner.hello_op_;
     }
     std::string version;
+    std::optional<std::string> studio;
     {
       std::lock_guard guard(owner.lock_);
       version = owner.model_.websocket_version;
+      if (owner.model_.hello_studio_version) studio = owner.model_.obs_version;
     }
     Json d = {{"obsWebSocketVersion", version}, {"rpcVersion", 1}};
+    if (studio) d["obsStudioVersion"] = *studio;
     if (owner.password()) d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
     send(Json{{"op", op}, {"d", d}}.dump());
   }

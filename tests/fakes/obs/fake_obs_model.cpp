@@ -137,6 +137,14 @@ void FakeObsModel::like_obs29() {
   websocket_version = "5.1.0";
 }
 
+void FakeObsModel::like_obs32() {
+  obs_version = "32.2.2";
+  websocket_version = "5.7.4";
+  uuid_over_name = true;
+  input_kind_caps = true;
+  hello_studio_version = true;
+}
+
 FakeScene* FakeObsModel::scene(const std::string& name) {
   for (auto& s : scenes) {
     if (s.name == name) return &s;
@@ -283,7 +291,7 @@ Json FakeObsModel::handle(const std::string& type, const Json& data) {
   // where this OBS has UUIDs of that kind); any source's UUID is found, so
   // one of the wrong type answers 602 below.
   auto by_uuid = [&](const Json& d, const std::string& key, bool enabled) -> std::optional<std::string> {
-    if (!enabled || !d.is_object() || d.contains(key + "Name") || !d.contains(key + "Uuid") ||
+    if (!enabled || !d.is_object() || (d.contains(key + "Name") && !uuid_over_name) || !d.contains(key + "Uuid") ||
         !d.at(key + "Uuid").is_string()) {
       return std::nullopt;
     }
@@ -378,6 +386,14 @@ Json FakeObsModel::handle(const std::string& type, const Json& data) {
       if (filtered && text_field(data, "inputKind") != i.kind) continue;
       Json entry = {{"inputName", i.name}, {"inputKind", i.kind}, {"unversionedInputKind", unversioned(i.kind)}};
       if (input_uuids) entry["inputUuid"] = i.uuid;
+      if (input_kind_caps) {
+        // OBS_SOURCE_* flags of the kind as OBS 32 registers it (the browser
+        // kind as the tests' stand-in does).
+        static const std::map<std::string, int> caps = {
+            {"color_source_v3", 32777}, {"image_source", 32769}, {"ffmpeg_source", 8327}, {"browser_source", 1}};
+        const auto found = caps.find(i.kind);
+        entry["inputKindCaps"] = found == caps.end() ? 1 : found->second;
+      }
       list.push_back(entry);
     }
     return {{"inputs", list}};
@@ -470,6 +486,10 @@ Json FakeObsModel::handle(const std::string& type, const Json& data) {
     return Json();
   }
   if (type == "GetVideoSettings") {
+    if (!video_ready) {
+      return {{"baseWidth", nullptr},    {"baseHeight", nullptr},   {"outputWidth", nullptr},
+              {"outputHeight", nullptr}, {"fpsNumerator", nullptr}, {"fpsDenominator", nullptr}};
+    }
     return {{"baseWidth", base_width},     {"baseHeight", base_height}, {"outputWidth", base_width},
             {"outputHeight", base_height}, {"fpsNumerator", 30},        {"fpsDenominator", 1}};
   }

@@ -92,9 +92,21 @@ class FakeObsModel {
   bool input_uuids = true;
   std::string obs_version = "30.2.3";
   std::string websocket_version = "5.5.2";
+  // What obs-websocket 5.7 (OBS 32) changed: a request naming a source or
+  // scene by both name and UUID is resolved by the UUID (before, by the
+  // name); GetInputList entries carry inputKindCaps; Hello carries
+  // obsStudioVersion.
+  bool uuid_over_name = false;
+  bool input_kind_caps = false;
+  bool hello_studio_version = false;
+  // false: GetVideoSettings answers success with null sizes and rates, as
+  // OBS 32 does while its video is not initialised.
+  bool video_ready = true;
 
   // An OBS 29.0.2 with obs-websocket 5.1: no UUIDs at all.
   void like_obs29();
+  // An OBS 32.2.2 with obs-websocket 5.7.4.
+  void like_obs32();
 
   FakeScene* scene(const std::string& name);
   FakeInput* input(const std::string& name);

@@ -51,6 +51,7 @@ RawObsClient::RawObsClient(std::uint16_t port, const std::string& password) : im
   impl_->ws.text(true);
   const Json hello = impl_->receive();
   if (hello.at("op") != 0) throw std::runtime_error("no Hello");
+  hello_ = hello.value("d", Json::object());
   Json identify = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
   if (hello["d"].contains("authentication")) {
     const Json& auth = hello["d"]["authentication"];

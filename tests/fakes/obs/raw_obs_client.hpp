@@ -30,6 +30,9 @@ class RawObsClient {
   // Like call, but throws unless OBS reports success.
   Json must(const std::string& type, const Json& data = Json::object());
 
+  // The server's Hello message ("d" of op 0).
+  const Json& hello() const { return hello_; }
+
   // Convenience reads.
   Json input_settings(const std::string& input);
   std::optional<Json> scene_item(const std::string& scene, const std::string& source);
@@ -37,6 +40,7 @@ class RawObsClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  Json hello_;
 };
 
 }  // namespace velgora::testing
