@@ -25,13 +25,13 @@ archive="$(ls "$scratch"/packages/velgora-cards-*-windows-x64.zip)"
 expected_files="Qt6Core.dll
 Qt6Gui.dll
 Qt6Widgets.dll
-libgcc_s_seh-1.dll
-libstdc++-6.dll
 doc/operator-guide.html
 doc/operator-guide.md
 doc/screenshots/windows-cards-tab.png
 doc/screenshots/windows-control-tab.png
 doc/screenshots/windows-design-tab.png
+libgcc_s_seh-1.dll
+libstdc++-6.dll
 libwinpthread-1.dll
 platforms/qwindows.dll
 renderer/card-model.mjs
