@@ -89,7 +89,17 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
     }
     if (conf.empty()) GTEST_SKIP() << "cannot read " << path;
     if (conf.count("absent")) GTEST_SKIP() << conf.at("absent");
-    server = velgora::testing::obs30_server(conf);
+    // An OBS of this case's own: the kill below must not take the shared
+    // fixture's OBS from the other suites, and a collection that those suites
+    // filled would make the restart slower than what is measured here.
+    state = own.path() / "state";
+    const std::string start = velgora::testing::harness_environment(conf) + "bash '" + conf.at("harness") +
+                              "' start '" + state.string() + "' '" + conf.at("plugin") + "' random >/dev/null";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    started = true;
+    server =
+        velgora::testing::Obs30Server{static_cast<std::uint16_t>(std::stoi(velgora::testing::slurp(state / "port"))),
+                                      velgora::testing::slurp(state / "password")};
     raw = std::make_unique<RawObsClient>(server.port, server.password);
     const std::string tag = uuid4().substr(0, 8);
     scene = "Перезапуск " + tag;
@@ -120,12 +130,8 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
     session.reset();
     if (watch) watch->close();
     raw.reset();
-    if (!conf.empty() && !conf.count("absent")) {
-      try {
-        RawObsClient after(server.port, server.password);
-        after.call("SetCurrentProgramScene", {{"sceneName", "Main"}});
-      } catch (...) {
-      }
+    if (started) {
+      EXPECT_EQ(std::system(("bash '" + conf.at("harness") + "' stop '" + state.string() + "' >/dev/null").c_str()), 0);
     }
   }
 
@@ -171,7 +177,6 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
     return {muted, item && (*item)["sceneItemEnabled"].get<bool>()};
   }
   void kill_and_start_again() {
-    const fs::path state = conf.at("state");
     const int pid = std::stoi(velgora::testing::slurp(state / "obs.pid"));
     raw.reset();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -182,6 +187,9 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
   }
 
   std::map<std::string, std::string> conf;
+  TempDir own;
+  fs::path state;
+  bool started = false;
   velgora::testing::Obs30Server server;
   std::unique_ptr<RawObsClient> raw;
   std::string scene, camera, microphone;
