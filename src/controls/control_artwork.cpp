@@ -160,23 +160,29 @@ bool ControlArtwork::configure(const std::string& scene, const std::string& owne
   if (!row) throw OperationFailed(ADD_TO_SCENE);
   if (!exists) {
     const auto [base_width, base_height] = base_canvas(obs_.request("GetVideoSettings"));
-    obs_.request("SetSceneItemTransform", Json{{"sceneName", scene},
-                                               {"sceneItemId", item_id(*row)},
-                                               {"sceneItemTransform",
-                                                {{"positionX", 0},
-                                                 {"positionY", 0},
-                                                 {"alignment", 5},
-                                                 {"boundsAlignment", 0},
-                                                 {"boundsType", BOUNDS_TYPE},
-                                                 {"boundsWidth", base_width},
-                                                 {"boundsHeight", base_height},
-                                                 {"rotation", 0},
-                                                 {"scaleX", 1},
-                                                 {"scaleY", 1}}}});
+    place(scene, item_id(*row), base_width, base_height);
+    placed_at_restart_ = obs_.restarts();
   }
   selected_ = true;
   validate();
   return true;
+}
+
+void ControlArtwork::place(const std::string& scene, std::int64_t item, const Json& base_width,
+                           const Json& base_height) {
+  obs_.request("SetSceneItemTransform", Json{{"sceneName", scene},
+                                             {"sceneItemId", item},
+                                             {"sceneItemTransform",
+                                              {{"positionX", 0},
+                                               {"positionY", 0},
+                                               {"alignment", 5},
+                                               {"boundsAlignment", 0},
+                                               {"boundsType", BOUNDS_TYPE},
+                                               {"boundsWidth", base_width},
+                                               {"boundsHeight", base_height},
+                                               {"rotation", 0},
+                                               {"scaleX", 1},
+                                               {"scaleY", 1}}}});
 }
 
 void ControlArtwork::validate() {
@@ -187,24 +193,38 @@ void ControlArtwork::validate() {
   if (!ours(reply, binding_->owner) || setting(settings_of(reply), "file") != Json(binding_->file)) {
     throw OperationFailed(CHANGED);
   }
-  const Json answer =
-      obs_.request("GetSceneItemTransform", Json{{"sceneName", binding_->scene}, {"sceneItemId", item_id(*row)}});
-  const Json& transform = member(answer, "sceneItemTransform");
   const auto [base_width, base_height] = base_canvas(obs_.request("GetVideoSettings"));
-  if (transform.value("boundsType", Json()) != Json(BOUNDS_TYPE)) throw OperationFailed(MOVED);
-  const std::pair<const char*, double> expected[] = {{"positionX", 0},
-                                                     {"positionY", 0},
-                                                     {"boundsWidth", base_width.get<double>()},
-                                                     {"boundsHeight", base_height.get<double>()},
-                                                     {"rotation", 0},
-                                                     {"cropLeft", 0},
-                                                     {"cropRight", 0},
-                                                     {"cropTop", 0},
-                                                     {"cropBottom", 0}};
-  for (const auto& [key, value] : expected) {
-    // A value missing from the transform counts as -1, which never passes.
-    if (std::fabs(number(transform, key).value_or(-1) - value) > TOLERANCE) throw OperationFailed(MOVED);
+  const auto placed = [&] {
+    const Json answer =
+        obs_.request("GetSceneItemTransform", Json{{"sceneName", binding_->scene}, {"sceneItemId", item_id(*row)}});
+    const Json& transform = member(answer, "sceneItemTransform");
+    if (transform.value("boundsType", Json()) != Json(BOUNDS_TYPE)) return false;
+    const std::pair<const char*, double> expected[] = {{"positionX", 0},
+                                                       {"positionY", 0},
+                                                       {"boundsWidth", base_width.get<double>()},
+                                                       {"boundsHeight", base_height.get<double>()},
+                                                       {"rotation", 0},
+                                                       {"cropLeft", 0},
+                                                       {"cropRight", 0},
+                                                       {"cropTop", 0},
+                                                       {"cropBottom", 0}};
+    for (const auto& [key, value] : expected) {
+      // A value missing from the transform counts as -1, which never passes.
+      if (std::fabs(number(transform, key).value_or(-1) - value) > TOLERANCE) return false;
+    }
+    return true;
+  };
+  const std::uint64_t restarts = obs_.restarts();
+  if (!placed()) {
+    // OBS saves its collection only when a source is made or removed, so an
+    // OBS that died and came back may hold the picture where it was made,
+    // before it was placed: that is the restart's doing, not the operator's.
+    // Only once a restart has come between is the placement made again.
+    if (restarts == placed_at_restart_) throw OperationFailed(MOVED);
+    place(binding_->scene, item_id(*row), base_width, base_height);
+    if (!placed()) throw OperationFailed(MOVED);
   }
+  placed_at_restart_ = restarts;
 }
 
 void ControlArtwork::restore_top() {

@@ -83,9 +83,14 @@ class ControlArtwork {
   void check_content(const std::filesystem::path& path) const;
   bool ours(const Json& settings_reply, const std::string& owner) const;
 
+  // Sets the placement the picture is made with: the whole canvas.
+  void place(const std::string& scene, std::int64_t item, const Json& base_width, const Json& base_height);
+
   ObsAdapter& obs_;
   std::optional<ArtworkBinding> binding_;
   bool selected_ = false;
+  // The adapter's count of restarts when the placement was last confirmed.
+  std::uint64_t placed_at_restart_ = 0;
 };
 
 }  // namespace velgora::controls

@@ -787,6 +787,35 @@ TEST_F(ControlObsTest, EveryHandChangeToTheArtworkHasItsText) {
   }
 }
 
+// OBS writes its collection only when a source is made or removed, so an OBS
+// that died comes back with the picture where it was made, before it was
+// placed. After a restart the placement is made again; without one, a moved
+// picture is the operator's doing and stays refused.
+TEST_F(ControlObsTest, AnArtworkPlacementLostToARestartIsMadeAgainAndOnlyThen) {
+  prepare();
+  ASSERT_TRUE(control.prepare_artwork(artwork_file("\xff\xd8\xff club")));
+  const auto move = [&] {
+    fake.with_model([&](FakeObsModel& m) { item_in(m, artwork_name()).transform["positionX"] = 0.011; });
+  };
+  move();
+  EXPECT_FAILS_WITH(control.artwork().validate(), OperationFailed,
+                    "Положение заставки клуба изменено. Подготовьте оформление в OBS");
+
+  fake.close_connections();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!adapter.lost() && std::chrono::steady_clock::now() < deadline) adapter.probe(std::chrono::milliseconds(500));
+  ASSERT_TRUE(adapter.lost());
+  connect();
+  ASSERT_EQ(adapter.restarts(), 1u);
+  EXPECT_NO_THROW(control.artwork().validate());
+  EXPECT_EQ(fake.with_model([&](FakeObsModel& m) { return item_in(m, artwork_name()).transform["positionX"]; }),
+            Json(0));
+
+  move();
+  EXPECT_FAILS_WITH(control.artwork().validate(), OperationFailed,
+                    "Положение заставки клуба изменено. Подготовьте оформление в OBS");
+}
+
 TEST_F(ControlObsTest, AttachRefusesAForeignSourceUnderTheArtworkName) {
   connect();
   fake.with_model([&](FakeObsModel& m) {
