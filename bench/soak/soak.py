@@ -235,6 +235,10 @@ class Soak:
     def status_seen(self, text, since=0.0, start=False):
         return any(t >= since and (s.startswith(text) if start else s == text) for t, _, s in list(self.statuses))
 
+    def first_status(self, text, since):
+        """When a status beginning with `text` first showed at or after `since`, or None."""
+        return next((t for t, _, s in list(self.statuses) if t >= since and s.startswith(text)), None)
+
     def start_program(self):
         home = os.path.join(self.out, "home")
         os.makedirs(home, exist_ok=True)
@@ -499,16 +503,18 @@ class Soak:
         # names the OBS, its root or prefix, and the folders it was shown.
         subprocess.run(["bash", self.obs_conf["harness"], "restart", self.obs_state], check=True,
                        stdout=subprocess.DEVNULL)
-        listening = now()
+        # The harness returns 1 s after the port opened; the program, trying
+        # every 3 s, may have reconnected within that second.
+        listening = now() - 1.0
         self.log("OBS listening again on port %s" % self.obs_port)
         self.start_watch()
         # The program reconnects by itself; the operator only presses Auto.
-        cards = self.until(30, lambda: self.status_seen("OBS снова подключён; плашки подтверждены", listening,
-                                                        start=True) and now(), "the window reconnecting OBS")
-        control = self.until(30, lambda: (self.status_seen("Ручной. OBS снова подключён; управление", listening,
-                                                           start=True) or self.status_seen(
-            "Ручной. OBS перезапущен", listening, start=True)) and now(), "control prepared again by itself")
-        self.obs_back = (listening - start, cards and cards - listening, control and control - listening)
+        cards = self.until(30, lambda: self.first_status("OBS снова подключён; плашки подтверждены", start),
+                           "the window reconnecting OBS")
+        control = self.until(30, lambda: self.first_status("Ручной. OBS снова подключён; управление", start) or
+                             self.first_status("Ручной. OBS перезапущен", start), "control prepared again by itself")
+        self.obs_back = (listening - start, cards and max(0.0, cards - listening),
+                         control and max(0.0, control - listening))
         self.log("back after OBS listened again: cards %s s, control %s s" % tuple(
             "%.1f" % v if v else "never" for v in self.obs_back[1:]))
         self.auto_again()
