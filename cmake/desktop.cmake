@@ -6,7 +6,7 @@
 set(VELGORA_DESKTOP_ID invalid.velgora.cards)
 # The date of the release named in the metainfo; moves with PROJECT_VERSION.
 set(VELGORA_RELEASE_DATE 2027-01-03)
-set(velgora_linux ${PROJECT_SOURCE_DIR}/src/shell/linux)
+set(velgora_linux ${PROJECT_SOURCE_DIR}/src/app/linux)
 set(velgora_icons ${PROJECT_SOURCE_DIR}/src/shell/icons)
 
 configure_file(${velgora_linux}/${VELGORA_DESKTOP_ID}.metainfo.xml.in

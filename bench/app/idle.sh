@@ -39,7 +39,7 @@ for _ in $(seq 100); do
 done
 
 started=$(date +%s%N)
-HOME="$work/home" "$build/src/shell/velgora-cards" >"$work/program.log" 2>&1 &
+HOME="$work/home" "$build/src/app/velgora-cards" >"$work/program.log" 2>&1 &
 program=$!
 
 # The window: a top-level window of the program's class, mapped, of real size.

@@ -243,7 +243,7 @@ class Soak:
         home = os.path.join(self.out, "home")
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        self.program = self.spawn([os.path.join(self.build, "src/shell/velgora-cards")], env=env,
+        self.program = self.spawn([os.path.join(self.build, "src/app/velgora-cards")], env=env,
                                   stdout=open(os.path.join(self.out, "program.log"), "w"), stderr=subprocess.STDOUT)
         for _ in range(300):
             found = subprocess.run(["xdotool", "search", "--name", WINDOW], capture_output=True, text=True)

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/json_util.hpp"
-#include "controls/control_model.hpp"
+#include "control_model/control_model.hpp"
 
 namespace velgora::controls {
 

@@ -14,8 +14,8 @@
 #include <tuple>
 
 #include "common/json_util.hpp"
+#include "control_model/control_model.hpp"
 #include "controls/control_commands.hpp"
-#include "controls/control_model.hpp"
 #include "controls/control_obs.hpp"
 
 namespace velgora::controls {

@@ -9,7 +9,7 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/private_files.hpp"
-#include "controls/control_model.hpp"
+#include "control_model/control_model.hpp"
 #include "game/overlay_projection.hpp"
 #include "game/presentation_policy.hpp"
 

@@ -22,18 +22,18 @@
 
 #include "common/errors.hpp"
 #include "common/private_files.hpp"
-#include "controls/control_panel.hpp"
+#include "control_panel/control_panel.hpp"
 #include "controls/control_session.hpp"
-#include "design/renderer_panel.hpp"
-#include "design/renderer_presentation.hpp"
+#include "design_panel/renderer_panel.hpp"
+#include "design_presentation/renderer_presentation.hpp"
 #include "game/presentation_policy.hpp"
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
-#include "shell/core_dumps.hpp"
-#include "shell/instance_lock.hpp"
-#include "shell/platform_paths.hpp"
-#include "shell/startup.hpp"
-#include "shell/window_rules.hpp"
+#include "shell_core/core_dumps.hpp"
+#include "shell_core/instance_lock.hpp"
+#include "shell_core/platform_paths.hpp"
+#include "shell_core/startup.hpp"
+#include "shell_core/window_rules.hpp"
 
 namespace velgora {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/json_util.hpp"
-#include "shell/composition.hpp"
-#include "shell/instance_lock.hpp"
+#include "composition/composition.hpp"
+#include "shell_core/instance_lock.hpp"
 
 class QComboBox;
 class QLabel;

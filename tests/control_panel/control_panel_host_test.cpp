@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "control_panel/control_panel.hpp"
 #include "controls/control_obs.hpp"
-#include "controls/control_panel.hpp"
 #include "controls/control_session.hpp"
 #include "fakes/obs/fake_obs.hpp"
 #include "obs/obs_adapter.hpp"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "controls/control_panel.hpp"
+#include "control_panel/control_panel.hpp"
 #include "panel_test_support.hpp"
 #include "recording_session.hpp"
 

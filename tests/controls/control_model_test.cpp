@@ -1,4 +1,4 @@
-#include "controls/control_model.hpp"
+#include "control_model/control_model.hpp"
 
 #include <gtest/gtest.h>
 

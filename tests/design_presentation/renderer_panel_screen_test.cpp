@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "design/renderer_panel.hpp"
+#include "design_panel/renderer_panel.hpp"
 #include "design_panel_support.hpp"
 
 namespace velgora::design {

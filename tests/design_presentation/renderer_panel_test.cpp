@@ -1,6 +1,6 @@
 // The design tab on real widgets (offscreen): its texts, font and layout, what
 // a presentation state shows and enables, and the callbacks its buttons call.
-#include "design/renderer_panel.hpp"
+#include "design_panel/renderer_panel.hpp"
 
 #include <gtest/gtest.h>
 

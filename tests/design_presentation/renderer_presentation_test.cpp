@@ -1,7 +1,7 @@
 // Design presentation against the real overlay server on loopback, the fake
 // OBS (real obs-websocket 5 on 127.0.0.1, with faults) and a real design store
 // in a temporary folder, with releases made by `bundle` from the built-in page.
-#include "design/renderer_presentation.hpp"
+#include "design_presentation/renderer_presentation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "game/graphics_session.hpp"
 #include "obs/obs_adapter.hpp"
 #include "running_program.hpp"
-#include "shell/window_rules.hpp"
+#include "shell_core/window_rules.hpp"
 
 namespace velgora {
 namespace {

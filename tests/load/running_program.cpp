@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "common/atomic_file.hpp"
-#include "design/renderer_presentation.hpp"
 #include "design/renderer_updates.hpp"
+#include "design_presentation/renderer_presentation.hpp"
 #include "game/presentation_policy.hpp"
 #include "overlay_server/public_server.hpp"
-#include "shell/window_rules.hpp"
+#include "shell_core/window_rules.hpp"
 
 namespace velgora::testing {
 

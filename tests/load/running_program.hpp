@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/json_util.hpp"
+#include "composition/composition.hpp"
 #include "game/backend_transport.hpp"
 #include "game/game_test_support.hpp"
 #include "game/graphics_session.hpp"
-#include "shell/composition.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::testing {

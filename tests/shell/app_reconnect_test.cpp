@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "controls/control_panel.hpp"
+#include "control_panel/control_panel.hpp"
 #include "controls/control_session.hpp"
-#include "design/renderer_panel.hpp"
-#include "design/renderer_presentation.hpp"
+#include "design_panel/renderer_panel.hpp"
+#include "design_presentation/renderer_presentation.hpp"
 #include "fakes/obs/fake_obs.hpp"
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"

@@ -20,8 +20,8 @@
 #include "common/errors.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/app.hpp"
-#include "shell/instance_lock.hpp"
-#include "shell/startup.hpp"
+#include "shell_core/instance_lock.hpp"
+#include "shell_core/startup.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 

@@ -39,7 +39,7 @@ grep -q "<release version=\"$version\"" "$metainfo" || fail "the metainfo does n
 grep -q '<summary xml:lang="ru">' "$metainfo" || fail "no Russian summary"
 grep -q '<content_rating' "$metainfo" || fail "no content rating"
 
-python3 "$source/tests/shell/icon_check.py" "$share/icons/hicolor" "$source/src/shell/windows/velgora.ico" ||
+python3 "$source/tests/shell/icon_check.py" "$share/icons/hicolor" "$source/src/app/windows/velgora.ico" ||
   fail "the icon"
 
 # The guide as Markdown and as a page, with every picture the page shows.

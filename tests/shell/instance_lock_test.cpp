@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/errors.hpp"
-#include "shell/instance_lock.hpp"
+#include "shell_core/instance_lock.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

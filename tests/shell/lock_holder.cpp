@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "shell/instance_lock.hpp"
+#include "shell_core/instance_lock.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

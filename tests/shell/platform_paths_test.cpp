@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/platform_paths.hpp"
+#include "shell_core/platform_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "shell/startup.hpp"
+#include "shell_core/startup.hpp"
 
 namespace velgora {
 namespace {

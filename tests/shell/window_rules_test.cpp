@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "shell/window_rules.hpp"
+#include "shell_core/window_rules.hpp"
 
 namespace velgora {
 namespace {

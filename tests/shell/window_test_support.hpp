@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/composition.hpp"
+#include "composition/composition.hpp"
 #include "support/memory_credentials.hpp"
 
 namespace velgora::testing {

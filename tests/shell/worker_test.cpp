@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/ui_queue.hpp"
-#include "shell/worker.hpp"
+#include "shell_core/ui_queue.hpp"
+#include "shell_core/worker.hpp"
 
 namespace velgora {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "common/errors.hpp"
-#include "shell/instance_lock.hpp"
+#include "shell_core/instance_lock.hpp"
 
 int main() {
   int count = 0;

@@ -177,7 +177,7 @@ on_air() {
   # time and memory beside the Windows one's (figures only), in a session of
   # its own with a keyring.
   linux_beside() {
-    local program="$linux/src/shell/velgora-cards"
+    local program="$linux/src/app/velgora-cards"
     [ -x "$program" ] || { echo "on air: no Linux program at $program to measure beside"; return 0; }
     VELGORA_SERVICES_UP='' HOME="$air/linux-home" QT_QPA_PLATFORM=xcb \
       bash "$here/../../scripts/with-services" bash -c '

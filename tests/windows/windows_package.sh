@@ -45,7 +45,7 @@ listed() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
 
 # The program carries its icon and its version information (product
 # "Velgora") as resources, and is a window program (no console).
-python3 - "$build/src/shell/velgora-cards.exe" <<'PY' || fail "the program's resources or subsystem are wrong"
+python3 - "$build/src/app/velgora-cards.exe" <<'PY' || fail "the program's resources or subsystem are wrong"
 import struct, sys
 data = open(sys.argv[1], "rb").read()
 pe = struct.unpack_from("<I", data, 0x3C)[0]

@@ -1,9 +1,0 @@
-#include <sys/prctl.h>
-
-#include "shell/core_dumps.hpp"
-
-namespace velgora {
-
-void forbid_core_dumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-}  // namespace velgora
