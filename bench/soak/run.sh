@@ -2,8 +2,10 @@
 # The soak of the program: an evening on air in compressed time (see soak.py).
 #   bench/soak/run.sh [--minutes N] [--build DIR] [--smoke]
 # The build defaults to build/default (configured and built when needed);
-# its game service port is the simulator's. The report and plots go to
-# bench/results/soak-<time>/ (a smoke run's to a throwaway folder).
+# its game service port is the simulator's. Everything it writes goes to
+# bench/out/soak-<time>/ (not kept in git); the report and the plots are then
+# copied to bench/results/soak-<time>/, which is. A smoke run's go to a
+# throwaway folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build/default"
@@ -34,7 +36,14 @@ if [ "$smoke" -eq 1 ]; then
   trap 'rm -rf "$out"' EXIT
   extra=(--smoke --design-minutes 0.75)
 else
-  out="$root/bench/results/soak-$(date -u +%Y%m%d-%H%M%S)"
+  name="soak-$(date -u +%Y%m%d-%H%M%S)"
+  out="$root/bench/out/$name"
   extra=()
 fi
 python3 "$root/bench/soak/soak.py" --build "$build" --minutes "$minutes" --out "$out" "${extra[@]}"
+if [ "$smoke" -eq 0 ]; then
+  kept="$root/bench/results/$name"
+  mkdir -p "$kept"
+  cp "$out/report.md" "$out"/*.png "$kept/"
+  echo "soak: report and plots in $kept, the samples, logs and screens in $out"
+fi
