@@ -14,37 +14,15 @@ rounds="${2:-200}"
 version="${3:-30}"
 
 cmake -S "$root" -B "$build" -DVELGORA_BUILD_BENCH=ON >/dev/null
-conf="$build/tests/obs_real/obs$version.conf"
 cmake --build "$build" --target controls_bench controls_auto_bench browser_source_stub30 -j 2 >/dev/null
-if [ ! -f "$conf" ] || grep -q '^absent=' "$conf"; then
-  sed -n 's/^absent=//p' "$conf" >&2 2>/dev/null || echo "no $conf" >&2
-  exit 1
-fi
-plugin="$(sed -n 's/^plugin=//p' "$conf")"
-
-state="$(mktemp -d -t velgora-controls-bench-XXXXXX)"
-harness="$root/tests/obs_real/obs_harness.sh"
-cleanup() {
-  bash "$harness" stop "$state/obs" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-if [ "$version" = 32 ]; then
-  # OBS 32 sees only what its namespace shows: the benchmarks' folders (and
-  # the club picture in them) are made where it can read them.
-  mkdir -p "$state/share"
-  export TMPDIR="$state/share"
-  OBS_ROOT="$(sed -n 's/^root=//p' "$conf")" OBS_SHARE="$state/share" OBS_CANVAS=1920x1080 \
-    bash "$harness" start "$state/obs" "$plugin" random
-else
-  OBS_PREFIX="$(sed -n 's/^prefix=//p' "$conf")" OBS_CANVAS=1920x1080 bash "$harness" start "$state/obs" "$plugin" random
-fi
+. "$root/bench/obs/obs.sh"
+bench_obs_start "$build" "$version" 1920x1080
 echo "OBS $version"
-"$build/bench/controls/controls_bench" obs "$(cat "$state/obs/port")" "$state/obs/password" "$rounds"
+"$build/bench/controls/controls_bench" obs "$(cat "$bench_obs/port")" "$bench_obs/password" "$rounds"
 echo
 # Auto's closed night with the club artwork, flips at random moments, and its
 # yield; 40 rounds each.
-"$build/bench/controls/controls_auto_bench" "$(cat "$state/obs/port")" "$state/obs/password" 40
+"$build/bench/controls/controls_auto_bench" "$(cat "$bench_obs/port")" "$bench_obs/password" 40
 echo
 
 # "The 'numbers' are in 1000s of bytes per second processed": the last column

@@ -9,20 +9,8 @@ rounds="${2:-20}"
 
 cmake -S "$root" -B "$build" -DVELGORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target reconnect_bench browser_source_stub30 >/dev/null
-conf="$build/tests/obs_real/obs30.conf"
-if grep -q '^absent=' "$conf"; then
-  echo "reconnect bench: no OBS 30: $(sed -n 's/^absent=//p' "$conf")" >&2
-  exit 1
-fi
-prefix="$(sed -n 's/^prefix=//p' "$conf")"
-plugin="$(sed -n 's/^plugin=//p' "$conf")"
-state="$(mktemp -d -t velgora-reconnect-bench-XXXXXX)"
-harness="$root/tests/obs_real/obs_harness.sh"
-cleanup() {
-  bash "$harness" stop "$state/obs" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-export OBS_PREFIX="$prefix"
-bash "$harness" start "$state/obs" "$plugin" random >/dev/null
-"$build/bench/obs/reconnect_bench" "$harness" "$state/obs" "$rounds"
+. "$root/bench/obs/obs.sh"
+# The harness restarts it from its own launch record, so the prefix is kept.
+export OBS_PREFIX="$(sed -n 's/^prefix=//p' "$build/tests/obs_real/obs30.conf")"
+bench_obs_start "$build" 30
+"$build/bench/obs/reconnect_bench" "$bench_obs_harness" "$bench_obs" "$rounds"

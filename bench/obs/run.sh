@@ -9,12 +9,6 @@ rounds="${2:-500}"
 
 cmake -S "$root" -B "$build" -DVELGORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target obs_bench browser_source_stub >/dev/null
-state="$(mktemp -d -t velgora-obs-bench-XXXXXX)"
-harness="$root/tests/obs_real/obs_harness.sh"
-cleanup() {
-  bash "$harness" stop "$state/obs" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-bash "$harness" start "$state/obs" "$build/tests/obs_real/browser_source.so" random
-"$build/bench/obs/obs_bench" "$(cat "$state/obs/port")" "$state/obs/password" "$rounds"
+. "$root/bench/obs/obs.sh"
+bench_obs_start "$build" 29
+"$build/bench/obs/obs_bench" "$(cat "$bench_obs/port")" "$bench_obs/password" "$rounds"
