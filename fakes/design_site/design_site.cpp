@@ -77,24 +77,11 @@ std::optional<std::string> SiteRequest::header(const std::string& name) const {
   return std::nullopt;
 }
 
-struct DesignSite::Io {
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
-};
-
 struct DesignSite::Tls {
   asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
-struct DesignSite::Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
-  tcp::socket socket;
-  int fd;
-  std::atomic<bool> done{false};
-  std::thread worker;
-};
-
-DesignSite::DesignSite() {
+DesignSite::DesignSite() : listener_([this](tcp::socket& socket) { serve(socket); }) {
   // The trusted authority exists whatever certificate the site presents, so
   // a client can be given it before the site starts.
   ca_file_ = std::filesystem::temp_directory_path() / ("velgora-design-site-" + uuid4() + ".pem");
@@ -131,37 +118,18 @@ std::uint16_t DesignSite::start_tls(Certificate certificate) {
 std::uint16_t DesignSite::start_plain() { return listen(); }
 
 std::uint16_t DesignSite::listen() {
-  io_ = std::make_unique<Io>();
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  io_->acceptor.open(endpoint.protocol());
-  io_->acceptor.bind(endpoint);
-  io_->acceptor.listen();
-  port_ = io_->acceptor.local_endpoint().port();
-  acceptor_thread_ = std::thread([this] { accept_loop(); });
+  port_ = listener_.listen(0);
   return port_;
 }
 
 void DesignSite::stop() {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || !io_) return;
+    if (stopped_) return;
     stopped_ = true;
   }
   changed_.notify_all();
-  // Shutting the listening socket down wakes the blocking accept.
-  ::shutdown(io_->acceptor.native_handle(), SHUT_RDWR);
-  if (acceptor_thread_.joinable()) acceptor_thread_.join();
-  std::vector<std::shared_ptr<Connection>> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
-  for (auto& connection : connections) {
-    if (connection->worker.joinable()) connection->worker.join();
-  }
-  boost::system::error_code ignored;
-  io_->acceptor.close(ignored);
+  listener_.stop();
 }
 
 std::string DesignSite::origin() const {
@@ -215,44 +183,21 @@ void DesignSite::clear_requests() {
   requests_.clear();
 }
 
-void DesignSite::accept_loop() {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(io_->context);
-    io_->acceptor.accept(socket, ec);
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    if (ec) continue;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done) {
-        (*it)->worker.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->worker = std::thread([this, connection] { serve(connection); });
-    connections_.push_back(connection);
-  }
-}
-
 bool DesignSite::sleep_unless_stopped(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, delay, [this] { return stopped_; });
 }
 
-void DesignSite::serve(std::shared_ptr<Connection> connection) {
+void DesignSite::serve(tcp::socket& socket) {
   if (tls_) {
     testing::serve_tls(
-        connection->socket, tls_->context, mutex_, handshake_delay_,
-        [this](auto held) { return sleep_unless_stopped(held); }, [this](auto& stream) { serve_stream(stream); });
+        socket, tls_->context, mutex_, handshake_delay_, [this](auto held) { return sleep_unless_stopped(held); },
+        [this](auto& stream) { serve_stream(stream); });
   } else {
-    serve_stream(connection->socket);
+    serve_stream(socket);
   }
   boost::system::error_code ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection->done = true;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 // One request per connection: every answer closes it, so a fault never

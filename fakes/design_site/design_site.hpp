@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_util.hpp"
+#include "fakes/listener/loopback_listener.hpp"
 
 namespace velgora::testing {
 
@@ -95,23 +96,18 @@ class DesignSite {
   void clear_requests();
 
  private:
-  struct Io;
   struct Tls;
-  struct Connection;
   std::uint16_t listen();
-  void accept_loop();
-  void serve(std::shared_ptr<Connection> connection);
+  void serve(boost::asio::ip::tcp::socket& socket);
   template <class Stream>
   void serve_stream(Stream& stream);
   template <class Stream>
   void answer(Stream& stream, const SiteReply& reply, bool head_only);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
 
-  std::unique_ptr<Io> io_;
   std::unique_ptr<Tls> tls_;
   std::filesystem::path ca_file_;
   std::uint16_t port_ = 0;
-  std::thread acceptor_thread_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -119,7 +115,8 @@ class DesignSite {
   std::chrono::milliseconds handshake_delay_{0};
   std::map<std::string, SiteReply> replies_;
   std::vector<SiteRequest> requests_;
-  std::vector<std::shared_ptr<Connection>> connections_;
+  // Last: it stops first, while what its connections use is still there.
+  LoopbackListener listener_;
 };
 
 }  // namespace velgora::testing

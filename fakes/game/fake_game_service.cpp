@@ -83,11 +83,6 @@ bool RecordedHttpRequest::has_header(const std::string& name) const {
   return false;
 }
 
-struct FakeGameService::Io {
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
-};
-
 #ifdef _WIN32
 struct FakeGameService::Tls {};
 #else
@@ -96,15 +91,7 @@ struct FakeGameService::Tls {
 };
 #endif
 
-struct FakeGameService::Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
-  tcp::socket socket;
-  tcp::socket::native_handle_type fd;
-  std::atomic<bool> done{false};
-  std::thread worker;
-};
-
-FakeGameService::FakeGameService() = default;
+FakeGameService::FakeGameService() : listener_([this](tcp::socket& socket) { serve(socket); }) {}
 
 FakeGameService::~FakeGameService() { stop(); }
 
@@ -114,52 +101,18 @@ std::uint16_t FakeGameService::start(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     stopped_ = false;
   }
-  io_ = std::make_unique<Io>();
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  io_->acceptor.open(endpoint.protocol());
-  io_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  io_->acceptor.bind(endpoint);
-  io_->acceptor.listen();
-  port_ = io_->acceptor.local_endpoint().port();
-  acceptor_thread_ = std::thread([this] { accept_loop(); });
+  port_ = listener_.listen(port, true);
   return port_;
 }
 
 void FakeGameService::stop() {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || !io_) return;
+    if (stopped_) return;
     stopped_ = true;
   }
   changed_.notify_all();
-#ifdef _WIN32
-  // Winsock does not wake a blocking accept on shutdown; a connection does,
-  // and the loop sees it stopped.
-  {
-    boost::system::error_code ignored;
-    tcp::socket waker(io_->context);
-    waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
-  }
-#else
-  // Shutting the listening socket down wakes the blocking accept.
-  ::shutdown(io_->acceptor.native_handle(), SHUT_RDWR);
-#endif
-  if (acceptor_thread_.joinable()) acceptor_thread_.join();
-  std::vector<std::shared_ptr<Connection>> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-#ifdef _WIN32
-  for (auto& connection : connections) ::shutdown(connection->fd, SD_BOTH);
-#else
-  for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
-#endif
-  for (auto& connection : connections) {
-    if (connection->worker.joinable()) connection->worker.join();
-  }
-  boost::system::error_code ignored;
-  io_->acceptor.close(ignored);
+  listener_.stop();
 }
 
 std::uint16_t FakeGameService::start_tls(std::uint16_t port) {
@@ -180,49 +133,25 @@ std::string FakeGameService::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeGameService::accept_loop() {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(io_->context);
-    io_->acceptor.accept(socket, ec);
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    if (ec) continue;
-    // Finished connections are reaped here, so a long run holds no dead threads.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done) {
-        (*it)->worker.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->worker = std::thread([this, connection] { serve(connection); });
-    connections_.push_back(connection);
-  }
-}
-
 bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, delay, [this] { return stopped_; });
 }
 
-void FakeGameService::serve(std::shared_ptr<Connection> connection) {
+void FakeGameService::serve(tcp::socket& socket) {
 #ifndef _WIN32
   if (tls_) {
     testing::serve_tls(
-        connection->socket, tls_->context, mutex_, handshake_delay_,
-        [this](auto held) { return sleep_unless_stopped(held); }, [this](auto& stream) { serve_stream(stream); });
+        socket, tls_->context, mutex_, handshake_delay_, [this](auto held) { return sleep_unless_stopped(held); },
+        [this](auto& stream) { serve_stream(stream); });
   } else {
-    serve_stream(connection->socket);
+    serve_stream(socket);
   }
 #else
-  serve_stream(connection->socket);
+  serve_stream(socket);
 #endif
   boost::system::error_code ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection->done = true;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 template <class Stream>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_util.hpp"
+#include "fakes/listener/loopback_listener.hpp"
 
 namespace velgora::testing {
 
@@ -156,10 +157,7 @@ class FakeGameService {
     ScriptedReply reply;
     int times;
   };
-  struct Connection;
-
-  void accept_loop();
-  void serve(std::shared_ptr<Connection> connection);
+  void serve(boost::asio::ip::tcp::socket& socket);
   template <class Stream>
   void serve_stream(Stream& stream);
   bool sleep_unless_stopped(std::chrono::milliseconds delay);
@@ -187,12 +185,10 @@ class FakeGameService {
   std::chrono::milliseconds handshake_delay_{0};
   std::vector<RecordedHttpRequest> requests_;
 
-  struct Io;
   struct Tls;
-  std::unique_ptr<Io> io_;
   std::unique_ptr<Tls> tls_;
-  std::thread acceptor_thread_;
-  std::vector<std::shared_ptr<Connection>> connections_;
+  // Last: it stops first, while what its connections use is still there.
+  LoopbackListener listener_;
   std::vector<std::thread> workers_;
 };
 
