@@ -122,15 +122,7 @@ std::uint16_t DesignSite::listen() {
   return port_;
 }
 
-void DesignSite::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  changed_.notify_all();
-  listener_.stop();
-}
+void DesignSite::stop() { listener_.stop(); }
 
 std::string DesignSite::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
@@ -183,10 +175,7 @@ void DesignSite::clear_requests() {
   requests_.clear();
 }
 
-bool DesignSite::sleep_unless_stopped(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, delay, [this] { return stopped_; });
-}
+bool DesignSite::sleep_unless_stopped(std::chrono::milliseconds delay) { return listener_.pause(delay); }
 
 void DesignSite::serve(tcp::socket& socket) {
   if (tls_) {

@@ -110,8 +110,6 @@ class DesignSite {
   std::uint16_t port_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
   std::chrono::milliseconds handshake_delay_{0};
   std::map<std::string, SiteReply> replies_;
   std::vector<SiteRequest> requests_;

@@ -96,24 +96,12 @@ FakeGameService::FakeGameService() : listener_([this](tcp::socket& socket) { ser
 FakeGameService::~FakeGameService() { stop(); }
 
 std::uint16_t FakeGameService::start(std::uint16_t port) {
-  {
-    // A stopped service listens again with everything it held.
-    std::lock_guard lock(mutex_);
-    stopped_ = false;
-  }
+  // A stopped service listens again with everything it held.
   port_ = listener_.listen(port, true);
   return port_;
 }
 
-void FakeGameService::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  changed_.notify_all();
-  listener_.stop();
-}
+void FakeGameService::stop() { listener_.stop(); }
 
 std::uint16_t FakeGameService::start_tls(std::uint16_t port) {
 #ifdef _WIN32
@@ -133,10 +121,7 @@ std::string FakeGameService::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, delay, [this] { return stopped_; });
-}
+bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) { return listener_.pause(delay); }
 
 void FakeGameService::serve(tcp::socket& socket) {
 #ifndef _WIN32

@@ -165,7 +165,6 @@ class FakeGameService {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool stopped_ = false;
   std::uint16_t port_ = 0;
   std::string ca_pem_;
 

@@ -52,6 +52,7 @@ void LoopbackListener::stop() {
     if (!listening_) return;
     listening_ = false;
   }
+  stopping_.notify_all();
 #ifdef _WIN32
   // Winsock does not wake a blocking accept on shutdown; a connection does,
   // and the loop sees it stopped.
@@ -80,6 +81,11 @@ void LoopbackListener::stop() {
   }
   boost::system::error_code ignored;
   io_->acceptor.close(ignored);
+}
+
+bool LoopbackListener::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !stopping_.wait_for(lock, delay, [this] { return !listening_; });
 }
 
 void LoopbackListener::accept_loop() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +14,8 @@ namespace velgora::testing {
 
 // The fakes' listener on 127.0.0.1: one thread per connection, finished ones
 // reaped as new ones arrive, so a long run holds no dead threads. stop()
-// wakes the accept, cuts every connection and waits for its thread; listen()
-// may follow it.
+// ends every pause, wakes the accept, cuts every connection and waits for
+// its thread; listen() may follow it.
 class LoopbackListener {
  public:
   using Serve = std::function<void(boost::asio::ip::tcp::socket& socket)>;
@@ -25,6 +27,8 @@ class LoopbackListener {
   // Port 0 takes a free one; returns the port it listens on.
   std::uint16_t listen(std::uint16_t port, bool reuse_address = false);
   void stop();
+  // A connection's wait, as a slow reply makes: false when stop() came first.
+  bool pause(std::chrono::milliseconds delay);
 
  private:
   struct Io;
@@ -33,6 +37,7 @@ class LoopbackListener {
 
   Serve serve_;
   std::mutex mutex_;
+  std::condition_variable stopping_;
   bool listening_ = false;
   std::uint16_t port_ = 0;
   std::unique_ptr<Io> io_;
