@@ -8,5 +8,5 @@ target_link_libraries(renderer_presentation PUBLIC design obs overlay_server com
 if(VELGORA_BUILD_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
   add_library(renderer_panel STATIC ${CMAKE_CURRENT_LIST_DIR}/renderer_panel.cpp)
-  target_link_libraries(renderer_panel PUBLIC renderer_presentation common Qt6::Widgets)
+  target_link_libraries(renderer_panel PUBLIC renderer_presentation common Qt6::Widgets PRIVATE gui_common)
 endif()

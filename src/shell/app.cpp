@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFont>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -27,6 +26,7 @@
 #include "design/renderer_panel.hpp"
 #include "design/renderer_presentation.hpp"
 #include "game/presentation_policy.hpp"
+#include "gui_common/widgets.hpp"
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/core_dumps.hpp"
@@ -38,6 +38,9 @@
 namespace velgora {
 
 namespace fs = std::filesystem;
+using gui::add_wrapped;
+using gui::text;
+using gui::ui_font;
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (minimise_on_close_) {
@@ -59,22 +62,6 @@ class BulletStyle : public QProxyStyle {
     return QProxyStyle::styleHint(hint, option, widget, data);
   }
 };
-
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-
-QFont ui_font(int points, bool bold) {
-  QFont font(QStringLiteral("Segoe UI"), points);
-  font.setBold(bold);
-  return font;
-}
-
-QLabel* wrapped_label(const QString& value, QWidget* parent) {
-  auto* label = new QLabel(value, parent);
-  label->setWordWrap(true);
-  label->setMaximumWidth(610);
-  return label;
-}
 
 // Qt's Russian translation leaves "OK" in Latin letters and may be missing
 // from an installation; the buttons are named here so they always read right.
@@ -162,12 +149,12 @@ void App::build_window() {
   widgets_.connect = new QPushButton(text("1. Подключить OBS"), tab);
   column->addWidget(widgets_.connect, 0, Qt::AlignLeft);
   column->addSpacing(10);
-  column->addWidget(wrapped_label(text("В OBS: Инструменты → Настройки obs-websocket → включить сервер.\n"
-                                       "Если он уже настроен, используйте текущие порт и пароль."),
-                                  tab));
+  add_wrapped(column,
+              text("В OBS: Инструменты → Настройки obs-websocket → включить сервер.\n"
+                   "Если он уже настроен, используйте текущие порт и пароль."),
+              tab);
   column->addSpacing(10);
-  widgets_.obs_text = wrapped_label(text("OBS пока не подключён"), tab);
-  column->addWidget(widgets_.obs_text);
+  widgets_.obs_text = add_wrapped(column, text("OBS пока не подключён"), tab);
   column->addSpacing(10);
   column->addWidget(new QLabel(text("Сцена, в которую добавить плашки:"), tab), 0, Qt::AlignLeft);
   column->addSpacing(6);
@@ -180,12 +167,10 @@ void App::build_window() {
   column->addWidget(widgets_.prepare, 0, Qt::AlignLeft);
 
   column->addSpacing(18);
-  widgets_.game_text = wrapped_label(text("Подключение к Velgora…"), tab);
+  widgets_.game_text = add_wrapped(column, text("Подключение к Velgora…"), tab);
   widgets_.game_text->setFont(ui_font(12, true));
-  column->addWidget(widgets_.game_text);
   column->addSpacing(4);
-  widgets_.pairing_hint = wrapped_label(text("Сохранённая привязка восстанавливается автоматически"), tab);
-  column->addWidget(widgets_.pairing_hint);
+  widgets_.pairing_hint = add_wrapped(column, text("Сохранённая привязка восстанавливается автоматически"), tab);
 
   column->addSpacing(12);
   auto* actions = new QHBoxLayout();
@@ -202,9 +187,7 @@ void App::build_window() {
   column->addLayout(actions);
   column->addSpacing(12);
 
-  // Wrapped labels take the column's width (up to their 610) so their height
-  // follows the wrap; an alignment would shrink them to a clipped hint.
-  column->addWidget(wrapped_label(text("Закрытие окна сворачивает программу. Авто выключено до вашей команды."), tab));
+  add_wrapped(column, text("Закрытие окна сворачивает программу. Авто выключено до вашей команды."), tab);
   column->addSpacing(10);
   widgets_.quit = new QPushButton(text("Завершить программу"), tab);
   column->addWidget(widgets_.quit, 0, Qt::AlignRight);
