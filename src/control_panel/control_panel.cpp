@@ -1,7 +1,6 @@
 #include "control_panel/control_panel.hpp"
 
 #include <QComboBox>
-#include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QObject>
@@ -11,7 +10,13 @@
 #include <QWidget>
 #include <utility>
 
+#include "gui_common/widgets.hpp"
+
 namespace velgora::controls {
+
+using gui::add_wrapped;
+using gui::text;
+using gui::ui_font;
 
 namespace {
 
@@ -30,25 +35,6 @@ constexpr const char* STATUS_START = "Ручной режим. Сначала п
 constexpr const char* GAME_STATUS_START = "Свежесть данных игры ещё не проверена";
 constexpr const char* AUTO_PREFIX = "Авто. ";
 constexpr const char* MANUAL_PREFIX = "Ручной. ";
-
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-
-QFont ui_font(int points, bool bold) {
-  QFont font(QStringLiteral("Segoe UI"), points);
-  font.setBold(bold);
-  return font;
-}
-
-// A label that wraps at 610 pixels. It takes the column's width up to 610 so
-// its height follows the wrap; an alignment would shrink it to a clipped hint.
-QLabel* add_wrapped(QVBoxLayout* column, const QString& value, QWidget* parent) {
-  auto* label = new QLabel(value, parent);
-  label->setWordWrap(true);
-  label->setMaximumWidth(610);
-  column->addWidget(label);
-  return label;
-}
 
 // A read-only list that starts with `remembered` as its one entry, so a value
 // chosen before a restart is shown (and sent) although nothing was discovered.

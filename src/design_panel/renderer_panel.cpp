@@ -1,6 +1,5 @@
 #include "design_panel/renderer_panel.hpp"
 
-#include <QFont>
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
@@ -9,24 +8,15 @@
 #include <QWidget>
 #include <utility>
 
+#include "gui_common/widgets.hpp"
+
 namespace velgora::design {
 
+using gui::add_wrapped;
+using gui::text;
+using gui::ui_font;
+
 namespace {
-
-constexpr int WRAP = 610;
-
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-
-// A label that wraps at 610 pixels. It takes the column's width up to 610 so
-// its height follows the wrap; an alignment would shrink it to a clipped hint.
-QLabel* add_wrapped(QVBoxLayout* column, const QString& value, QWidget* parent) {
-  auto* label = new QLabel(value, parent);
-  label->setWordWrap(true);
-  label->setMaximumWidth(WRAP);
-  column->addWidget(label);
-  return label;
-}
 
 // A button at its natural width with `around` pixels above and below it.
 QPushButton* add_button(QVBoxLayout* column, const char* value, QWidget* parent, int around) {
@@ -50,9 +40,7 @@ RendererPanel::RendererPanel(QTabWidget* notebook, std::function<void()> check, 
   column->setSpacing(0);
 
   widgets_.heading = new QLabel(text(HEADING), tab);
-  QFont heading_font(QStringLiteral("Segoe UI"), 16);
-  heading_font.setBold(true);
-  widgets_.heading->setFont(heading_font);
+  widgets_.heading->setFont(ui_font(16, true));
   column->addWidget(widgets_.heading, 0, Qt::AlignLeft);
 
   column->addSpacing(10);

@@ -3,20 +3,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
-#include <QFont>
-#include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
 #include <QLibraryInfo>
-#include <QLineEdit>
 #include <QMessageBox>
-#include <QProxyStyle>
-#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTranslator>
-#include <QVBoxLayout>
 #include <exception>
 #include <fstream>
 
@@ -27,6 +19,7 @@
 #include "design_panel/renderer_panel.hpp"
 #include "design_presentation/renderer_presentation.hpp"
 #include "game/presentation_policy.hpp"
+#include "gui_common/widgets.hpp"
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell_core/core_dumps.hpp"
@@ -38,6 +31,7 @@
 namespace velgora {
 
 namespace fs = std::filesystem;
+using gui::text;
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (minimise_on_close_) {
@@ -50,32 +44,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 namespace {
 
-// Masks the password with "•" whatever the platform style would use.
-class BulletStyle : public QProxyStyle {
- public:
-  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                QStyleHintReturn* data) const override {
-    if (hint == SH_LineEdit_PasswordCharacter) return 0x2022;
-    return QProxyStyle::styleHint(hint, option, widget, data);
-  }
-};
-
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-
-QFont ui_font(int points, bool bold) {
-  QFont font(QStringLiteral("Segoe UI"), points);
-  font.setBold(bold);
-  return font;
-}
-
-QLabel* wrapped_label(const QString& value, QWidget* parent) {
-  auto* label = new QLabel(value, parent);
-  label->setWordWrap(true);
-  label->setMaximumWidth(610);
-  return label;
-}
-
 // Qt's Russian translation leaves "OK" in Latin letters and may be missing
 // from an installation; the buttons are named here so they always read right.
 void russian_buttons(QMessageBox& box) {
@@ -84,10 +52,6 @@ void russian_buttons(QMessageBox& box) {
   for (const auto& [which, name] : names) {
     if (QAbstractButton* button = box.button(which)) button->setText(QString::fromUtf8(name));
   }
-}
-
-int chars_wide(const QWidget* widget, int chars) {
-  return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars + 12;
 }
 
 }  // namespace
@@ -123,100 +87,21 @@ void App::build_window() {
   window_.setMinimumSize(680, 660);
 
   auto* notebook = new QTabWidget(&window_);
-  widgets_.notebook = notebook;
-  auto* tab = new QWidget(notebook);
-  auto* column = new QVBoxLayout(tab);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(0);
-
-  auto* heading = new QLabel(text("Плашки в ваш работающий OBS"), tab);
-  heading->setFont(ui_font(16, true));
-  column->addWidget(heading, 0, Qt::AlignLeft);
-  column->addSpacing(6);
-  column->addWidget(new QLabel(text("OBS и эфир оставьте открытыми. Камера/микрофон — на отдельной вкладке."), tab), 0,
-                    Qt::AlignLeft);
-  column->addSpacing(18);
-
-  auto* credentials = new QHBoxLayout();
-  credentials->setSpacing(0);
-  credentials->addWidget(new QLabel(text("Порт OBS:"), tab));
-  credentials->addSpacing(8);
-  widgets_.port = new QLineEdit(QStringLiteral("4455"), tab);
-  widgets_.port->setFixedWidth(chars_wide(widgets_.port, 8));
-  credentials->addWidget(widgets_.port);
-  credentials->addSpacing(18);
-  credentials->addWidget(new QLabel(text("Пароль WebSocket:"), tab));
-  credentials->addSpacing(8);
-  widgets_.password = new QLineEdit(tab);
-  auto* bullets = new BulletStyle();
-  bullets->setParent(widgets_.password);
-  widgets_.password->setStyle(bullets);
-  widgets_.password->setEchoMode(QLineEdit::Password);
-  widgets_.password->setFixedWidth(chars_wide(widgets_.password, 23));
-  credentials->addWidget(widgets_.password);
-  credentials->addSpacing(8);
-  credentials->addStretch(1);
-  column->addLayout(credentials);
-
-  column->addSpacing(10);
-  widgets_.connect = new QPushButton(text("1. Подключить OBS"), tab);
-  column->addWidget(widgets_.connect, 0, Qt::AlignLeft);
-  column->addSpacing(10);
-  column->addWidget(wrapped_label(text("В OBS: Инструменты → Настройки obs-websocket → включить сервер.\n"
-                                       "Если он уже настроен, используйте текущие порт и пароль."),
-                                  tab));
-  column->addSpacing(10);
-  widgets_.obs_text = wrapped_label(text("OBS пока не подключён"), tab);
-  column->addWidget(widgets_.obs_text);
-  column->addSpacing(10);
-  column->addWidget(new QLabel(text("Сцена, в которую добавить плашки:"), tab), 0, Qt::AlignLeft);
-  column->addSpacing(6);
-  widgets_.scenes = new QComboBox(tab);
-  widgets_.scenes->setEditable(false);
-  widgets_.scenes->setMinimumWidth(std::min(chars_wide(widgets_.scenes, 60), 610));
-  column->addWidget(widgets_.scenes);
-  column->addSpacing(6);
-  widgets_.prepare = new QPushButton(text("2. Добавить / проверить плашки (сначала скрыты)"), tab);
-  column->addWidget(widgets_.prepare, 0, Qt::AlignLeft);
-
-  column->addSpacing(18);
-  widgets_.game_text = wrapped_label(text("Подключение к Velgora…"), tab);
-  widgets_.game_text->setFont(ui_font(12, true));
-  column->addWidget(widgets_.game_text);
-  column->addSpacing(4);
-  widgets_.pairing_hint = wrapped_label(text("Сохранённая привязка восстанавливается автоматически"), tab);
-  column->addWidget(widgets_.pairing_hint);
-
-  column->addSpacing(12);
-  auto* actions = new QHBoxLayout();
-  actions->setSpacing(0);
-  widgets_.show = new QPushButton(text("3. Показать в эфире"), tab);
-  widgets_.hide = new QPushButton(text("Скрыть"), tab);
-  widgets_.repair = new QPushButton(text("Другая игра / новый код"), tab);
-  actions->addWidget(widgets_.show);
-  actions->addSpacing(10);
-  actions->addWidget(widgets_.hide);
-  actions->addSpacing(10);
-  actions->addWidget(widgets_.repair);
-  actions->addStretch(1);
-  column->addLayout(actions);
-  column->addSpacing(12);
-
-  // Wrapped labels take the column's width (up to their 610) so their height
-  // follows the wrap; an alignment would shrink them to a clipped hint.
-  column->addWidget(wrapped_label(text("Закрытие окна сворачивает программу. Авто выключено до вашей команды."), tab));
-  column->addSpacing(10);
-  widgets_.quit = new QPushButton(text("Завершить программу"), tab);
-  column->addWidget(widgets_.quit, 0, Qt::AlignRight);
-  column->addSpacing(10);
-  column->addStretch(1);
-
-  notebook->addTab(tab, text("Плашки"));
+  CardsPanel::Actions actions{
+      .connect = [this] { connect(); },
+      .scene_chosen = [this] { parts_->controls().manual(SCENE_REASON); },
+      .prepare = [this] { prepare(); },
+      .show = [this] { visibility(true); },
+      .hide = [this] { visibility(false); },
+      .repair = [this] { repair(); },
+      .quit = [this] { quit(); },
+  };
+  cards_panel_ = std::make_unique<CardsPanel>(notebook, std::move(actions));
   window_.setCentralWidget(notebook);
 
-  QComboBox* scenes = widgets_.scenes;
-  control_panel_ = std::make_unique<controls::ControlPanel>(notebook, parts_->controls(),
-                                                            [scenes] { return scenes->currentText().toStdString(); });
+  CardsPanel* cards = cards_panel_.get();
+  control_panel_ =
+      std::make_unique<controls::ControlPanel>(notebook, parts_->controls(), [cards] { return cards->scene(); });
   UpdatesLink* updates = &parts_->updates();
   renderer_panel_ = std::make_unique<design::RendererPanel>(
       notebook, [updates] { updates->request_check(); }, [this] { design_action(false); },
@@ -224,28 +109,15 @@ void App::build_window() {
   renderer_panel_->render(parts_->renderer().state());
   window_.set_minimise_on_close(true);
 
-  // Every choice of the operator's, the same scene again included; the
-  // program's own changes to the list do not count.
-  QObject::connect(widgets_.scenes, &QComboBox::activated, timers_.get(),
-                   [this] { parts_->controls().manual(SCENE_REASON); });
-  QObject::connect(widgets_.connect, &QPushButton::clicked, [this] { connect(); });
-  // Return in either field connects, as the button does.
-  QObject::connect(widgets_.port, &QLineEdit::returnPressed, timers_.get(), [this] { connect(); });
-  QObject::connect(widgets_.password, &QLineEdit::returnPressed, timers_.get(), [this] { connect(); });
   retry_timer_ = new QTimer(timers_.get());
   retry_timer_->setInterval(RETRY_MS);
   QObject::connect(retry_timer_, &QTimer::timeout, timers_.get(), [this] { retry(); });
-  QObject::connect(widgets_.prepare, &QPushButton::clicked, [this] { prepare(); });
-  QObject::connect(widgets_.show, &QPushButton::clicked, [this] { visibility(true); });
-  QObject::connect(widgets_.hide, &QPushButton::clicked, [this] { visibility(false); });
-  QObject::connect(widgets_.repair, &QPushButton::clicked, [this] { repair(); });
-  QObject::connect(widgets_.quit, &QPushButton::clicked, [this] { quit(); });
   window_.show();
 }
 
 OrderedJson App::current_state() const { return *parts_->server().state(); }
 
-void App::checking() { widgets_.obs_text->setText(text(CHECKING_OBS_TEXT)); }
+void App::checking() { cards_panel_->set_obs_text(CHECKING_OBS_TEXT); }
 
 void App::connect() {
   parts_->controls().manual(RECONNECT_REASON);
@@ -253,35 +125,33 @@ void App::connect() {
   // was typed; an attempt already on its way counts for nothing.
   ++takeover_;
   stop_retries();
-  auto port = parse_port(widgets_.port->text().toStdString());
+  auto port = parse_port(cards_panel_->port());
   if (!port) {
-    widgets_.obs_text->setText(text("Укажите числовой порт OBS"));
+    cards_panel_->set_obs_text("Укажите числовой порт OBS");
     return;
   }
-  std::string password = widgets_.password->text().toStdString();
+  std::string password = cards_panel_->password();
   ObsAdapter* obs = &parts_->obs();
   submit<std::vector<std::string>>([obs, port = *port, password] { return obs->connect(port, password); },
                                    [this, port = *port, password](const std::vector<std::string>& names) {
                                      saved_ = Credentials{port, password};
                                      cards_scene_.reset();
-                                     widgets_.scenes->clear();
-                                     for (const auto& name : names) widgets_.scenes->addItem(text(name));
-                                     widgets_.scenes->setCurrentIndex(-1);
-                                     widgets_.password->clear();
-                                     widgets_.obs_text->setText(text("OBS подключён. Выберите сцену"));
+                                     cards_panel_->set_scenes(names);
+                                     cards_panel_->clear_password();
+                                     cards_panel_->set_obs_text("OBS подключён. Выберите сцену");
                                      obs_succeeded();
                                    });
 }
 
 void App::prepare() {
   parts_->controls().manual(PREPARE_REASON);
-  std::string scene = widgets_.scenes->currentText().toStdString();
+  std::string scene = cards_panel_->scene();
   ObsAdapter* obs = &parts_->obs();
   submit<bool>([obs, scene] { return obs->prepare(scene); },
                [this, scene](bool visible) {
                  cards_scene_ = scene;
-                 widgets_.obs_text->setText(visible ? text("Плашки подтверждены OBS: уже видимы")
-                                                    : text("Плашки подтверждены OBS: скрыты. Покажите их в перерыв"));
+                 cards_panel_->set_obs_text(visible ? "Плашки подтверждены OBS: уже видимы"
+                                                    : "Плашки подтверждены OBS: скрыты. Покажите их в перерыв");
                  obs_succeeded();
                });
 }
@@ -289,7 +159,7 @@ void App::prepare() {
 void App::lost() {
   // A notice about a connection that has since been replaced says nothing.
   if (closing() || !parts_->obs().lost()) return;
-  widgets_.obs_text->setText(text(LOST_TEXT));
+  cards_panel_->set_obs_text(LOST_TEXT);
   parts_->controls().manual(LOST_CONTROL);
   if (!saved_) return;
   retrying_ = true;
@@ -352,26 +222,23 @@ void App::retry() {
         // OBS's password changed: guessing on would only be refused again.
         stop_retries();
         saved_.reset();
-        widgets_.obs_text->setText(text(PASSWORD_REFUSED));
+        cards_panel_->set_obs_text(PASSWORD_REFUSED);
         return;
       }
       if (attempt->outcome == Attempt::Outcome::Failed) {
         // Whatever an action said meanwhile, OBS is still away.
-        widgets_.obs_text->setText(text(LOST_TEXT));
+        cards_panel_->set_obs_text(LOST_TEXT);
         return;
       }
       stop_retries();
-      widgets_.scenes->clear();
-      for (const auto& name : attempt->scenes) widgets_.scenes->addItem(text(name));
-      const int at = scene ? widgets_.scenes->findText(text(*scene)) : -1;
-      widgets_.scenes->setCurrentIndex(at);
+      cards_panel_->set_scenes(attempt->scenes, scene);
       if (!scene) {
-        widgets_.obs_text->setText(text(BACK_NO_CARDS));
+        cards_panel_->set_obs_text(BACK_NO_CARDS);
       } else if (attempt->visible) {
-        widgets_.obs_text->setText(text(BACK_CARDS));
+        cards_panel_->set_obs_text(BACK_CARDS);
       } else {
         cards_scene_.reset();
-        widgets_.obs_text->setText(text(BACK_CARDS_FAILED + attempt->cards_failure));
+        cards_panel_->set_obs_text(BACK_CARDS_FAILED + attempt->cards_failure);
       }
       obs_succeeded();
       Json sources = parts_->controls().prepared_sources();
@@ -405,7 +272,7 @@ void App::design_failed(const std::string& failure) {
 void App::visibility(bool enabled) {
   OrderedJson state = current_state();
   if (enabled && !has_roster(state)) {
-    widgets_.obs_text->setText(text("Состав ещё не получен. Откройте игру на телефоне и дождитесь состава"));
+    cards_panel_->set_obs_text("Состав ещё не получен. Откройте игру на телефоне и дождитесь состава");
     return;
   }
   auto stale = state.find("stale");
@@ -413,7 +280,7 @@ void App::visibility(bool enabled) {
   ObsAdapter* obs = &parts_->obs();
   submit([obs, enabled] { obs->show(enabled); },
          [this, enabled, stale_at_click] {
-           widgets_.obs_text->setText(text(visibility_text(enabled, stale_at_click)));
+           cards_panel_->set_obs_text(visibility_text(enabled, stale_at_click));
            obs_succeeded();
          });
 }
@@ -444,12 +311,12 @@ void App::design_action(bool rollback) {
   std::optional<Release> at_click = renderer->pending();
   // The OBS line shows the checking text while the action runs and then what
   // it showed before, unless something newer was said about OBS meanwhile.
-  const QString before = widgets_.obs_text->text();
+  const std::string before = cards_panel_->obs_text();
   submit<design::PresentationState>(
       [renderer, rollback, at_click] { return rollback ? renderer->rollback() : renderer->_apply(at_click); },
       [this, before](const design::PresentationState& state) {
         design_failure_.reset();
-        if (widgets_.obs_text->text() == text(CHECKING_OBS_TEXT)) widgets_.obs_text->setText(before);
+        if (cards_panel_->obs_text() == CHECKING_OBS_TEXT) cards_panel_->set_obs_text(before);
         renderer_panel_->render(state);
       });
 }
@@ -461,8 +328,7 @@ void App::render_design(const std::string& status) {
 
 void App::handle(UiMessage& message) {
   if (auto* game = std::get_if<GameStatus>(&message)) {
-    widgets_.game_text->setText(text(game->text));
-    widgets_.pairing_hint->setText(text(pairing_hint_for(game->text, has_roster(current_state()))));
+    cards_panel_->show_game(game->text, pairing_hint_for(game->text, has_roster(current_state())));
   } else if (auto* ended = std::get_if<GameFailed>(&message)) {
     // The cards cannot work without the stored pairing's store: the same box
     // as a failed start, then the same ordered end as the quit button's.
@@ -473,7 +339,7 @@ void App::handle(UiMessage& message) {
     if (done->completion) done->completion();
   } else if (auto* failed = std::get_if<ActionFailed>(&message)) {
     parts_->action_finished();
-    widgets_.obs_text->setText(text(failed->text));
+    cards_panel_->set_obs_text(failed->text);
     design_failed(failed->text);
     parts_->refresh_design();
   } else if (auto* control = std::get_if<ControlNote>(&message)) {

@@ -13,13 +13,9 @@
 
 #include "common/json_util.hpp"
 #include "composition/composition.hpp"
+#include "shell/cards_panel.hpp"
 #include "shell_core/instance_lock.hpp"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QTabWidget;
 class QTimer;
 class QWidget;
 
@@ -79,21 +75,7 @@ class App {
   static constexpr int RETRY_MS = 3000;
 
   // The widgets of the cards tab the operator works with, for tests.
-  struct Widgets {
-    QTabWidget* notebook = nullptr;
-    QLineEdit* port = nullptr;
-    QLineEdit* password = nullptr;
-    QLabel* obs_text = nullptr;
-    QComboBox* scenes = nullptr;
-    QLabel* game_text = nullptr;
-    QLabel* pairing_hint = nullptr;
-    QPushButton* connect = nullptr;
-    QPushButton* prepare = nullptr;
-    QPushButton* show = nullptr;
-    QPushButton* hide = nullptr;
-    QPushButton* repair = nullptr;
-    QPushButton* quit = nullptr;
-  };
+  using Widgets = CardsPanel::Widgets;
 
   // `error_box` shows a failure that ends the game session for good (the
   // stored token could not be read once the window was up), after which the
@@ -132,7 +114,7 @@ class App {
   controls::ControlPanel& control_panel() { return *control_panel_; }
   design::RendererPanel& renderer_panel() { return *renderer_panel_; }
   UiQueue& queue() { return parts_->queue(); }
-  const Widgets& widgets() const { return widgets_; }
+  const Widgets& widgets() const { return cards_panel_->widgets(); }
   bool busy() const { return parts_->busy(); }
   bool closing() const { return parts_->closing(); }
   // Whether the window is trying to connect a lost OBS again by itself.
@@ -161,10 +143,11 @@ class App {
   Ask ask_;
   ErrorBox error_box_;
   std::unique_ptr<Composition> parts_;
-  // After the composition, so the tabs go before the session they drive.
+  // After the composition, so the tabs go before the session they drive;
+  // the cards tab last of them, since the camera tab asks it for the scene.
+  std::unique_ptr<CardsPanel> cards_panel_;
   std::unique_ptr<controls::ControlPanel> control_panel_;
   std::unique_ptr<design::RendererPanel> renderer_panel_;
-  Widgets widgets_;
 
   // The port and password of the last successful connect, for this run's
   // automatic reconnects only: never written, never shown.
