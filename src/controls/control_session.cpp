@@ -56,10 +56,6 @@ const char* const BACK_CHANGED =
 
 const char* const SCREEN_PREFIX = "Velgora — ночь ";
 
-// The snapshot's keys in the order the journal writes them.
-const char* const SNAPSHOT_KEYS[] = {"muted", "volume", "cover", "artwork", "camera", "cards", "grayscale", "program"};
-const char* const NIGHT_KEYS[] = {"muted", "cover", "grayscale"};
-
 const char* label(const std::string& key) {
   if (key == "muted") return "микрофон";
   if (key == "cover") return "ночной экран";
@@ -67,90 +63,15 @@ const char* label(const std::string& key) {
   return "цвет камеры";
 }
 
-bool flag_of(const Json& snapshot, const std::string& key) {
-  const auto it = snapshot.find(key);
-  return it != snapshot.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool night_in_force(const Json& journal) {
-  for (const char* key : NIGHT_KEYS) {
-    if (flag_of(journal["expected"], key) != flag_of(journal["baseline"], key)) return true;
-  }
-  // A change of ours cut short before its read-back may have taken the
-  // night to OBS already.
-  if (journal.contains("pending")) {
-    const Json& pending = journal["pending"];
-    const std::string key = pending["key"].get<std::string>();
-    if (key != "artwork" && pending["to"].get<bool>() != flag_of(journal["baseline"], key)) return true;
-  }
-  return false;
-}
-
-OrderedJson ordered_snapshot(const Json& snapshot) {
-  OrderedJson out = OrderedJson::object();
-  for (const char* key : SNAPSHOT_KEYS) {
-    if (snapshot.contains(key)) out[key] = snapshot[key];
-  }
-  return out;
-}
-
-bool is_snapshot(const Json& value) {
-  if (!value.is_object()) return false;
-  for (const char* key : {"muted", "cover", "camera", "cards", "grayscale"}) {
-    if (!value.contains(key) || !value[key].is_boolean()) return false;
-  }
-  if (value.contains("artwork") && !value["artwork"].is_boolean()) return false;
-  return value.contains("volume") && value["volume"].is_number() && value.contains("program") &&
-         value["program"].is_string();
-}
-
-// Whether a journal read from disk has the shape the session relies on.
-bool journal_shape(const Json& journal) {
-  if (!journal.contains("binding") || !is_snapshot(journal.value("baseline", Json())) ||
-      !is_snapshot(journal.value("expected", Json()))) {
-    return false;
-  }
-  try {
-    ControlBinding::from_json(journal["binding"]);
-  } catch (const ParseError&) {
-    return false;
-  }
-  if (journal.contains("pending")) {
-    const Json& p = journal["pending"];
-    const bool ok = p.is_object() && p.contains("key") && p["key"].is_string() &&
-                    std::find(std::begin(SNAPSHOT_KEYS), std::end(SNAPSHOT_KEYS), p["key"].get<std::string>()) !=
-                        std::end(SNAPSHOT_KEYS) &&
-                    p.contains("from") && p["from"].is_boolean() && p.contains("to") && p["to"].is_boolean();
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The configuration only fills the tab's fields: a member that is missing
-// or not a text reads as empty instead of switching control off.
-bool config_shape(const Json&) { return true; }
-
-Json config_members(const Json& config) {
-  Json out = Json::object();
-  for (const char* key : {"scene", "camera", "microphone"}) {
-    const auto it = config.find(key);
-    if (it != config.end() && it->is_string()) out[key] = *it;
-  }
-  return out;
-}
-
-// Reads one of the two files: absent when missing; `damaged` set (and
-// absent) when it cannot be read or parsed, is no object, names another
-// schema or lacks the shape `shape` asks for. Never repairs anything.
-std::optional<Json> load(const fs::path& path, bool& damaged, bool (*shape)(const Json&)) {
+// Reads one of the two files with `parse`: absent when missing; `damaged`
+// set (and absent) when it cannot be read or `parse` refuses it. Never
+// repairs anything.
+template <typename Parse>
+auto load(const fs::path& path, bool& damaged, Parse parse) -> std::optional<decltype(parse(std::string_view()))> {
   std::error_code error;
   if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
   try {
-    Json value = parse_json(read_file(path, 1 << 20));
-    if (!value.is_object()) throw ParseError("not an object");
-    if (value.contains("schema") && value["schema"] != Json(1)) throw ParseError("another schema");
-    if (!shape(value)) throw ParseError("wrong shape");
-    return value;
+    return parse(read_file(path, 1 << 20));
   } catch (const std::exception&) {
     damaged = true;
     return std::nullopt;
@@ -175,6 +96,15 @@ std::string text_member(const Json& data, const char* key) {
   return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The sources of a prepare as the tab and the window see them.
+Json sources_of(const ControlConfig& config) {
+  Json out = Json::object();
+  if (config.scene) out["scene"] = *config.scene;
+  if (config.camera) out["camera"] = *config.camera;
+  if (config.microphone) out["microphone"] = *config.microphone;
+  return out;
+}
+
 }  // namespace
 
 ControlSession::ControlSession(const fs::path& root, ControlObs& adapter, Notify notify, Options options)
@@ -184,8 +114,8 @@ ControlSession::ControlSession(const fs::path& root, ControlObs& adapter, Notify
       notify_(std::move(notify)),
       artwork_cache_(options.artwork_cache),
       options_(std::move(options)) {
-  journal_ = load(path_, storage_error_, journal_shape);
-  if (auto config = load(config_path_, storage_error_, config_shape)) config_ = config_members(*config);
+  journal_ = load(path_, storage_error_, parse_journal);
+  if (auto config = load(config_path_, storage_error_, parse_config)) config_ = *config;
   if (storage_error_) journal_.reset();
   if (options_.start) {
     thread_ = std::thread([this] { run(); });
@@ -229,7 +159,7 @@ void ControlSession::command(const std::string& action, const Json& data) {
 
 Json ControlSession::config() const {
   std::lock_guard guard(lock_);
-  return config_;
+  return sources_of(config_);
 }
 
 std::optional<Cue> ControlSession::latest() const {
@@ -400,49 +330,37 @@ Json ControlSession::observe(SnapshotCheck check) {
     artwork_problem_shown_ = problem;
     if (problem) send({{"text", *problem}, {"auto", auto_on()}});
   }
-  if (journal_ && journal_->contains("pending")) {
+  if (journal_ && journal_->pending) {
     // A change we were making when the program stopped or the read-back
     // failed: OBS shows either its old or its new value, both ours.
-    const Json pending = (*journal_)["pending"];
-    const std::string key = pending["key"].get<std::string>();
-    const bool seen = flag_of(snapshot, key);
-    if (seen == pending["from"].get<bool>() || seen == pending["to"].get<bool>()) (*journal_)["expected"][key] = seen;
-    journal_->erase("pending");
+    const PendingChange pending = *journal_->pending;
+    const bool seen = snapshot_flag(snapshot, pending.key);
+    if (seen == pending.from || seen == pending.to) journal_->expected[pending.key] = seen;
+    journal_->pending.reset();
     save_journal();
   }
   return snapshot;
 }
 
-void ControlSession::save_journal() {
-  const Json& j = *journal_;
-  OrderedJson out = OrderedJson::object();
-  out["schema"] = 1;
-  out["binding"] = ControlBinding::from_json(j["binding"]).to_json();
-  out["baseline"] = ordered_snapshot(j["baseline"]);
-  out["expected"] = ordered_snapshot(j["expected"]);
-  if (j.contains("pending")) {
-    out["pending"] =
-        OrderedJson{{"key", j["pending"]["key"]}, {"from", j["pending"]["from"]}, {"to", j["pending"]["to"]}};
-  }
-  save_file(path_, dump_utf8(out));
-}
+void ControlSession::save_journal() { save_file(path_, serialise_journal(*journal_)); }
 
-void ControlSession::save_config(const Json& config) {
-  OrderedJson out = OrderedJson::object();
-  for (const char* key : {"scene", "camera", "microphone"}) out[key] = config[key];
-  save_file(config_path_, dump_utf8(out));
+void ControlSession::save_config(const ControlConfig& config) { save_file(config_path_, serialise_config(config)); }
+
+std::optional<Json> ControlSession::journal() const {
+  if (!journal_) return std::nullopt;
+  return parse_json(serialise_journal(*journal_));
 }
 
 void ControlSession::prepare(const Json& data) {
-  const std::optional<Json> old = journal_;
-  const Json chosen = {{"scene", text_member(data, "scene")},
-                       {"camera", text_member(data, "camera")},
-                       {"microphone", text_member(data, "microphone")}};
-  const bool night = old && night_in_force(*old);
-  if (night) {
-    for (const char* key : {"scene", "camera", "microphone"}) {
-      if ((*old)["binding"].value(key, Json()) != chosen[key]) throw OperationFailed(DAY_FIRST);
-    }
+  const std::optional<ControlJournal> old = journal_;
+  const std::string scene = text_member(data, "scene");
+  const std::string camera = text_member(data, "camera");
+  const std::string microphone = text_member(data, "microphone");
+  const ControlConfig chosen{scene, camera, microphone};
+  const bool night = old && old->night_in_force();
+  if (night &&
+      (old->binding.scene != scene || old->binding.camera != camera || old->binding.microphone != microphone)) {
+    throw OperationFailed(DAY_FIRST);
   }
   // Until the journal of the new binding is on disk, a failure puts back
   // the binding and journal that were in force: never a binding without the
@@ -450,19 +368,16 @@ void ControlSession::prepare(const Json& data) {
   const ControlObs::Saved before = adapter_.saved();
   std::optional<bool> adopted;
   try {
-    const ControlBinding binding = adapter_.prepare(chosen["scene"], chosen["camera"], chosen["microphone"]);
+    const ControlBinding binding = adapter_.prepare(scene, camera, microphone);
     const Json snapshot = observe(SnapshotCheck::Full);
-    const bool same = old && ControlBinding::from_json((*old)["binding"]) == binding;
+    const bool same = old && old->binding == binding;
     if (night && !same) {
       // The same names on objects OBS made anew are other sources: what they
       // show now is the night, never the day to return to.
       throw OperationFailed(DAY_FIRST);
     }
     if (!(night && same)) {
-      journal_ = Json{{"schema", 1},
-                      {"binding", Json::parse(dump_utf8(binding.to_json()))},
-                      {"baseline", snapshot},
-                      {"expected", snapshot}};
+      journal_ = ControlJournal{binding, snapshot, snapshot, std::nullopt};
     } else {
       adopted = adopt_restart(snapshot);
     }
@@ -485,27 +400,27 @@ void ControlSession::prepare(const Json& data) {
   save_config(chosen);
   const char* text = data.value("reconnected", false) ? BACK_PREPARED : PREPARED;
   if (adopted) text = *adopted ? BACK_AT_DAY : BACK_CHANGED;
-  send({{"text", text}, {"sources", chosen}, {"auto", false}});
+  send({{"text", text}, {"sources", sources_of(chosen)}, {"auto", false}});
 }
 
 std::optional<bool> ControlSession::adopt_restart(const Json& snapshot) {
   const std::uint64_t restarts = adapter_.obs().restarts();
   if (restarts == restarts_seen_ || !journal_) return std::nullopt;
   restarts_seen_ = restarts;
-  Json& journal = *journal_;
-  if (same_observed(snapshot, journal["expected"])) return std::nullopt;
+  ControlJournal& journal = *journal_;
+  if (same_observed(snapshot, journal.expected)) return std::nullopt;
   // OBS saves its scene collection only on structural changes: one that
   // started again shows what it saved, not the night we set. That is no
   // operator's change: it becomes what we expect, and the day to return to
   // stays, so Auto can bring the game's phase back.
-  journal["expected"] = snapshot;
-  journal.erase("pending");
-  return !night_in_force(journal);
+  journal.expected = snapshot;
+  journal.pending.reset();
+  return !journal.night_in_force();
 }
 
 Json ControlSession::prepared_sources() const {
   std::lock_guard guard(lock_);
-  return prepared_in_run_ ? config_ : Json();
+  return prepared_in_run_ ? sources_of(config_) : Json();
 }
 
 void ControlSession::discover(const Json& data) {
@@ -540,10 +455,10 @@ void ControlSession::mute(const Json& data) {
   adapter_.set("muted", value);
   // Unmuting is never held up by a misplaced night screen.
   const Json snapshot = observe(SnapshotCheck::IdentityOnly);
-  (*journal_)["expected"]["muted"] = snapshot["muted"];
-  (*journal_)["baseline"]["muted"] = snapshot["muted"];
+  journal_->expected["muted"] = snapshot["muted"];
+  journal_->baseline["muted"] = snapshot["muted"];
   save_journal();
-  send({{"text", flag_of(snapshot, "muted") ? MUTED : UNMUTED}, {"auto", false}});
+  send({{"text", snapshot_flag(snapshot, "muted") ? MUTED : UNMUTED}, {"auto", false}});
 }
 
 void ControlSession::start_auto(std::int64_t epoch, const Json& data) {
@@ -555,7 +470,7 @@ void ControlSession::start_auto(std::int64_t epoch, const Json& data) {
   const std::string scene = adapter_.binding()->scene;
   if (program_or(snapshot, scene) != scene) throw OperationFailed(OTHER_SCENE_AUTO);
   if (adopt_restart(snapshot)) save_journal();
-  if (!same_observed(snapshot, (*journal_)["expected"])) throw OperationFailed(CHANGED_BEFORE_AUTO);
+  if (!same_observed(snapshot, journal_->expected)) throw OperationFailed(CHANGED_BEFORE_AUTO);
   {
     std::lock_guard guard(lock_);
     check(epoch);
@@ -577,7 +492,7 @@ void ControlSession::night(std::int64_t epoch, const Json& data) {
 
 bool ControlSession::bound_to_journal() {
   if (!adapter_.binding() || !journal_) return false;
-  if (*adapter_.binding() != ControlBinding::from_json((*journal_)["binding"])) return false;
+  if (*adapter_.binding() != journal_->binding) return false;
   try {
     adapter_.checked_identity();
   } catch (const ObsRequestError&) {
@@ -592,31 +507,30 @@ void ControlSession::day(std::int64_t epoch) {
   // A night whose scene or sources were replaced in OBS can no longer be
   // bound, and no prepare of the new sources is allowed while it lasts: the
   // day is brought back on whatever of it is left.
-  if (journal_ && night_in_force(*journal_) && !bound_to_journal()) {
+  if (journal_ && journal_->night_in_force() && !bound_to_journal()) {
     day_by_journal();
     return;
   }
   prepared();
-  apply((*journal_)["baseline"], epoch, true);
+  apply(journal_->baseline, epoch, true);
   const Json snapshot = observe(SnapshotCheck::IdentityOnly);
-  (*journal_)["baseline"] = snapshot;
-  (*journal_)["expected"] = snapshot;
+  journal_->baseline = snapshot;
+  journal_->expected = snapshot;
   save_journal();
 }
 
 void ControlSession::day_by_journal() {
-  Json& journal = *journal_;
+  ControlJournal& journal = *journal_;
   static const std::vector<std::string> DAY_ORDER = {"muted", "grayscale", "artwork", "cover"};
   const ControlObs::DayResult result =
-      adapter_.restore_day(ControlBinding::from_json(journal["binding"]), journal["baseline"], journal["expected"],
-                           journal.value("pending", Json()), DAY_ORDER);
+      adapter_.restore_day(journal.binding, journal.baseline, journal.expected, journal.pending_json(), DAY_ORDER);
   // The journal is at day afterwards, whatever could not be brought back, so
   // the new sources can be prepared.
   for (const auto& [key, value] : result.values.items()) {
-    journal["baseline"][key] = value;
-    journal["expected"][key] = value;
+    journal.baseline[key] = value;
+    journal.expected[key] = value;
   }
-  journal.erase("pending");
+  journal.pending.reset();
   save_journal();
   const auto labels = [](const std::vector<std::string>& keys) {
     std::string out;
@@ -636,16 +550,16 @@ void ControlSession::day_by_journal() {
 Json ControlSession::baseline() {
   prepared();
   const Json actual = observe(SnapshotCheck::Full);
-  Json& journal = *journal_;
+  ControlJournal& journal = *journal_;
   Json result = actual;
-  if (night_in_force(journal)) {
-    result = journal["baseline"];
+  if (journal.night_in_force()) {
+    result = journal.baseline;
     for (const auto& [key, value] : actual.items()) {
-      if (journal["expected"].value(key, Json()) != value) result[key] = value;
+      if (journal.expected.value(key, Json()) != value) result[key] = value;
     }
   }
-  journal["baseline"] = result;
-  journal["expected"] = actual;
+  journal.baseline = result;
+  journal.expected = actual;
   save_journal();
   return result;
 }
@@ -658,7 +572,7 @@ void ControlSession::apply(const Json& target_in, std::int64_t epoch, bool resto
   // artwork is placed, so a failing artwork never leaves the sound on.
   static const std::vector<std::string> CLOSED_ORDER = {"cover", "muted", "artwork", "grayscale"};
   static const std::vector<std::string> OTHER_ORDER = {"muted", "grayscale", "artwork", "cover"};
-  const auto& order = flag_of(target, "cover") ? CLOSED_ORDER : OTHER_ORDER;
+  const auto& order = snapshot_flag(target, "cover") ? CLOSED_ORDER : OTHER_ORDER;
   // Bringing the day back never waits for the screen's or picture's place.
   const SnapshotCheck check_kind = restoring ? SnapshotCheck::IdentityOnly : SnapshotCheck::Full;
   std::vector<std::string> skipped;
@@ -666,27 +580,27 @@ void ControlSession::apply(const Json& target_in, std::int64_t epoch, bool resto
     check(epoch);
     const bool in_auto = auto_on();
     const Json observed = observe(check_kind);
-    Json& expected = (*journal_)["expected"];
+    Json& expected = journal_->expected;
     if ((!restoring || in_auto) && program_or(observed, scene) != scene) throw OperationFailed(OTHER_SCENE_AUTO);
     if (in_auto && !same_observed(observed, expected)) throw OperationFailed(OPERATOR_CHANGED);
-    const bool seen = flag_of(observed, key);
-    if (seen != flag_of(expected, key)) {
+    const bool seen = snapshot_flag(observed, key);
+    if (seen != snapshot_flag(expected, key)) {
       if (!restoring) throw OperationFailed(KEY_CHANGED);
       skipped.push_back(key);
       continue;
     }
-    const bool wanted = flag_of(target, key);
+    const bool wanted = snapshot_flag(target, key);
     if (seen == wanted) continue;
     // Recorded before it is made: should the program stop before the
     // read-back, the next start still knows the change was its own.
-    (*journal_)["pending"] = Json{{"key", key}, {"from", seen}, {"to", wanted}};
+    journal_->pending = PendingChange{key, seen, wanted};
     save_journal();
     adapter_.set(key, wanted);
     const Json readback = adapter_.snapshot(check_kind);
-    (*journal_)["expected"][key] = readback.contains(key) ? readback[key] : Json(false);
-    journal_->erase("pending");
+    journal_->expected[key] = readback.contains(key) ? readback[key] : Json(false);
+    journal_->pending.reset();
     save_journal();
-    if (flag_of(readback, key) != wanted) throw OperationFailed(NOT_CONFIRMED);
+    if (snapshot_flag(readback, key) != wanted) throw OperationFailed(NOT_CONFIRMED);
   }
   std::string text = restoring ? CONFIRMED_DAY : CONFIRMED_NIGHT;
   if (!skipped.empty()) {
@@ -712,7 +626,7 @@ void ControlSession::reconcile() {
     }
   }
   const Json snapshot = observe(SnapshotCheck::Full);
-  if (!same_observed(snapshot, (*journal_)["expected"])) {
+  if (!same_observed(snapshot, journal_->expected)) {
     manual(AUTO_YIELDED);
     return;
   }
@@ -727,7 +641,7 @@ void ControlSession::reconcile() {
     const Json b = baseline();
     apply(night_target(mode, b, has_artwork()), epoch, false);
   } else {
-    apply((*journal_)["baseline"], epoch, true);
+    apply(journal_->baseline, epoch, true);
   }
   applied_ = desired;
 }
@@ -762,7 +676,7 @@ void ControlSession::sync_artwork(bool explicit_) {
 
 void ControlSession::apply_artwork(const std::optional<std::string>& digest, std::int64_t epoch, bool allow_visible) {
   const Json snapshot = observe(SnapshotCheck::Full);
-  if (auto_on() && !same_observed(snapshot, (*journal_)["expected"])) {
+  if (auto_on() && !same_observed(snapshot, journal_->expected)) {
     manual(OPERATOR_CHANGED);
     return;
   }
@@ -774,8 +688,8 @@ void ControlSession::apply_artwork(const std::optional<std::string>& digest, std
   const bool changed = adapter_.prepare_artwork(file, allow_visible);
   if (changed || !digest) {
     artwork_hash_ = digest;
-    for (const char* side : {"baseline", "expected"}) {
-      if (!(*journal_)[side].contains("artwork")) (*journal_)[side]["artwork"] = false;
+    for (Json* side : {&journal_->baseline, &journal_->expected}) {
+      if (!side->contains("artwork")) (*side)["artwork"] = false;
     }
     save_journal();
     applied_.reset();

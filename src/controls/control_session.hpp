@@ -15,6 +15,7 @@
 
 #include "common/json_util.hpp"
 #include "controls/control_commands.hpp"
+#include "controls/control_files.hpp"
 #include "controls/control_model.hpp"
 #include "controls/control_obs.hpp"
 
@@ -90,8 +91,9 @@ class ControlSession : public ControlCommands {
   // The scene, camera and microphone of the last successful prepare of this
   // run; null when control was not prepared since the start.
   Json prepared_sources() const;
-  // Control-thread data, for tests that run without the thread.
-  std::optional<Json> journal() const { return journal_; }
+  // The journal as its file holds it (control-thread data, for tests that
+  // run without the thread).
+  std::optional<Json> journal() const;
 
  private:
   using Applied = std::tuple<std::string, bool, std::string>;
@@ -127,7 +129,7 @@ class ControlSession : public ControlCommands {
   Json observe(SnapshotCheck check);
   bool available_now() const;
   void save_journal();
-  void save_config(const Json& config);
+  void save_config(const ControlConfig& config);
   void send(Json notification) const;
   double now() const;
 
@@ -140,7 +142,7 @@ class ControlSession : public ControlCommands {
   bool storage_error_ = false;
 
   // Control thread only.
-  std::optional<Json> journal_;
+  std::optional<ControlJournal> journal_;
   std::optional<Applied> applied_;
   std::optional<std::string> artwork_hash_;
   // The digest whose last attempt failed, and when it may be tried again.
@@ -152,7 +154,7 @@ class ControlSession : public ControlCommands {
 
   mutable std::recursive_mutex lock_;
   // Guarded by lock_.
-  Json config_ = Json::object();
+  ControlConfig config_;
   std::optional<std::string> artwork_url_;
   std::optional<Cue> latest_;
   double contact_ = 0;
