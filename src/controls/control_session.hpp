@@ -80,6 +80,8 @@ class ControlSession : public ControlCommands {
   void close();
 
   // The control thread's steps; tests built without the thread call them.
+  // The club artwork's synchronisation and Auto's step are in
+  // control_nights.cpp.
   void execute(std::int64_t epoch, const std::string& action, const Json& data);
   void sync_artwork(bool explicit_ = false);
   void reconcile();
@@ -103,12 +105,29 @@ class ControlSession : public ControlCommands {
     Json data;
   };
 
+  // An action, or a night mode in a command's data, that no command knows.
+  static constexpr const char* UNKNOWN_ACTION = "Неизвестное действие";
+
   void run();
   void check(std::int64_t epoch) const;
   void prepared() const;
   void prepare(const Json& data);
   void discover(const Json& data);
   void mute(const Json& data);
+  // After OBS came back from a lost connection, what it shows now becomes
+  // `expected` (baseline kept): absent when there was no such return since
+  // the last look or nothing differed; otherwise whether OBS is at day now.
+  // The caller saves the journal.
+  std::optional<bool> adopt_restart(const Json& snapshot);
+  // A snapshot, with an interrupted change of ours settled against it.
+  Json observe(SnapshotCheck check);
+  void save_journal();
+  void save_config(const ControlConfig& config);
+  void send(Json notification) const;
+  double now() const;
+
+  // Day and night (control_nights.cpp): the "auto", "night" and "day"
+  // commands and the steps they share with Auto and the club artwork.
   void start_auto(std::int64_t epoch, const Json& data);
   void night(std::int64_t epoch, const Json& data);
   void day(std::int64_t epoch);
@@ -117,21 +136,10 @@ class ControlSession : public ControlCommands {
   bool bound_to_journal();
   void day_by_journal();
   Json baseline();
-  // After OBS came back from a lost connection, what it shows now becomes
-  // `expected` (baseline kept): absent when there was no such return since
-  // the last look or nothing differed; otherwise whether OBS is at day now.
-  // The caller saves the journal.
-  std::optional<bool> adopt_restart(const Json& snapshot);
   void apply(const Json& target, std::int64_t epoch, bool restoring);
   bool has_artwork() const { return adapter_.artwork_ready(); }
   void apply_artwork(const std::optional<std::string>& digest, std::int64_t epoch, bool allow_visible);
-  // A snapshot, with an interrupted change of ours settled against it.
-  Json observe(SnapshotCheck check);
   bool available_now() const;
-  void save_journal();
-  void save_config(const ControlConfig& config);
-  void send(Json notification) const;
-  double now() const;
 
   const std::filesystem::path path_;
   const std::filesystem::path config_path_;
