@@ -54,8 +54,11 @@ bool ControlSession::available_now() const {
 
 void ControlSession::start_auto(std::int64_t epoch, const Json& data) {
   prepared();
-  const std::string mode = data.value("mode", Json("game")).is_string() ? data.value("mode", "game") : "";
-  if (mode != "game" && mode != "closed" && mode != "open") throw InvalidValue(UNKNOWN_ACTION);
+  const Json given = data.value(control_data::MODE, Json(control_mode::GAME));
+  const std::string mode = given.is_string() ? given.get<std::string>() : "";
+  if (mode != control_mode::GAME && mode != control_mode::CLOSED && mode != control_mode::OPEN) {
+    throw InvalidValue(UNKNOWN_ACTION);
+  }
   if (!available_now()) throw OperationFailed(WAIT_FOR_DATA);
   const Json snapshot = observe(SnapshotCheck::Full);
   const std::string scene = adapter_.binding()->scene;
@@ -69,12 +72,13 @@ void ControlSession::start_auto(std::int64_t epoch, const Json& data) {
     applied_.reset();
     auto_ = true;
   }
-  send({{"text", AUTO_ON}, {"auto", true}});
+  send({{control_note::TEXT, AUTO_ON}, {control_note::AUTO, true}});
 }
 
 void ControlSession::night(std::int64_t epoch, const Json& data) {
-  const std::string mode = data.value("mode", Json("closed")).is_string() ? data.value("mode", "closed") : "";
-  if (mode != "closed" && mode != "open") throw InvalidValue(UNKNOWN_ACTION);
+  const Json given = data.value(control_data::MODE, Json(control_mode::CLOSED));
+  const std::string mode = given.is_string() ? given.get<std::string>() : "";
+  if (mode != control_mode::CLOSED && mode != control_mode::OPEN) throw InvalidValue(UNKNOWN_ACTION);
   sync_artwork(true);
   const Json b = baseline();
   if (program_or(b, adapter_.binding()->scene) != adapter_.binding()->scene) throw OperationFailed(OTHER_SCENE_NIGHT);
@@ -135,7 +139,7 @@ void ControlSession::day_by_journal() {
   } else if (!result.kept.empty()) {
     text = KEPT + labels(result.kept);
   }
-  send({{"text", text}, {"auto", auto_on()}});
+  send({{control_note::TEXT, text}, {control_note::AUTO, auto_on()}});
 }
 
 Json ControlSession::baseline() {
@@ -198,7 +202,7 @@ void ControlSession::apply(const Json& target_in, std::int64_t epoch, bool resto
     text = KEPT;
     for (std::size_t i = 0; i < skipped.size(); ++i) text += (i ? ", " : "") + std::string(label(skipped[i]));
   }
-  send({{"text", text}, {"auto", auto_on()}});
+  send({{control_note::TEXT, text}, {control_note::AUTO, auto_on()}});
 }
 
 void ControlSession::reconcile() {
@@ -221,7 +225,7 @@ void ControlSession::reconcile() {
     manual(AUTO_YIELDED);
     return;
   }
-  if (mode == "game") mode = cue->mode;
+  if (mode == control_mode::GAME) mode = cue->mode;
   const Applied desired{cue->game, cue->night(), mode};
   if (applied_ == desired) return;
   check(epoch);

@@ -1,5 +1,7 @@
 #include "controls/control_session.hpp"
 
+#include <map>
+
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/thread_name.hpp"
@@ -68,9 +70,9 @@ std::string text_member(const Json& data, const char* key) {
 // The sources of a prepare as the tab and the window see them.
 Json sources_of(const ControlConfig& config) {
   Json out = Json::object();
-  if (config.scene) out["scene"] = *config.scene;
-  if (config.camera) out["camera"] = *config.camera;
-  if (config.microphone) out["microphone"] = *config.microphone;
+  if (config.scene) out[control_data::SCENE] = *config.scene;
+  if (config.camera) out[control_data::CAMERA] = *config.camera;
+  if (config.microphone) out[control_data::MICROPHONE] = *config.microphone;
   return out;
 }
 
@@ -89,7 +91,7 @@ ControlSession::ControlSession(const fs::path& root, ControlObs& adapter, Notify
   if (options_.start) {
     thread_ = std::thread([this] { run(); });
   }
-  if (storage_error_) send({{"text", DAMAGED_AT_START}, {"auto", false}});
+  if (storage_error_) send({{control_note::TEXT, DAMAGED_AT_START}, {control_note::AUTO, false}});
 }
 
 ControlSession::~ControlSession() {
@@ -113,7 +115,7 @@ void ControlSession::manual(const std::string& reason) {
     ++epoch_;
     auto_ = false;
   }
-  send({{"text", reason}, {"auto", false}});
+  send({{control_note::TEXT, reason}, {control_note::AUTO, false}});
 }
 
 void ControlSession::command(const std::string& action, const Json& data) {
@@ -183,7 +185,7 @@ void ControlSession::offer(const Json& state, std::int64_t rtt) {
     stop_auto = auto_ && !fresh;
   }
   if (stop_auto) manual(STALE_OFFER);
-  if (changed) send({{"gameText", fresh ? FRESH : NOT_FRESH}});
+  if (changed) send({{control_note::GAME_TEXT, fresh ? FRESH : NOT_FRESH}});
   // A new phase wakes the loop at once rather than at its next pass, so Auto
   // follows the game within the poll's interval.
   if (flipped && options_.wake_on_flip) {
@@ -267,22 +269,23 @@ void ControlSession::pass() {
 void ControlSession::execute(std::int64_t epoch, const std::string& action, const Json& data) {
   check(epoch);
   if (storage_error_) throw OperationFailed(DAMAGED);
-  if (action == "prepare") {
-    prepare(data);
-    sync_artwork(true);
-  } else if (action == "discover") {
-    discover(data);
-  } else if (action == "mute") {
-    mute(data);
-  } else if (action == "auto") {
-    start_auto(epoch, data);
-  } else if (action == "night") {
-    night(epoch, data);
-  } else if (action == "day") {
-    day(epoch);
-  } else {
-    throw InvalidValue(UNKNOWN_ACTION);
-  }
+  // Each action's work, with the command's epoch and data.
+  using Handler = void (*)(ControlSession&, std::int64_t, const Json&);
+  static const std::map<std::string, Handler> HANDLERS = {
+      {control_action::PREPARE,
+       [](ControlSession& self, std::int64_t, const Json& d) {
+         self.prepare(d);
+         self.sync_artwork(true);
+       }},
+      {control_action::DISCOVER, [](ControlSession& self, std::int64_t, const Json& d) { self.discover(d); }},
+      {control_action::MUTE, [](ControlSession& self, std::int64_t, const Json& d) { self.mute(d); }},
+      {control_action::AUTO, [](ControlSession& self, std::int64_t e, const Json& d) { self.start_auto(e, d); }},
+      {control_action::NIGHT, [](ControlSession& self, std::int64_t e, const Json& d) { self.night(e, d); }},
+      {control_action::DAY, [](ControlSession& self, std::int64_t e, const Json&) { self.day(e); }},
+  };
+  const auto handler = HANDLERS.find(action);
+  if (handler == HANDLERS.end()) throw InvalidValue(UNKNOWN_ACTION);
+  handler->second(*this, epoch, data);
 }
 
 Json ControlSession::observe(SnapshotCheck check) {
@@ -292,7 +295,7 @@ Json ControlSession::observe(SnapshotCheck check) {
   const std::optional<std::string>& problem = adapter_.artwork_problem();
   if (problem != artwork_problem_shown_) {
     artwork_problem_shown_ = problem;
-    if (problem) send({{"text", *problem}, {"auto", auto_on()}});
+    if (problem) send({{control_note::TEXT, *problem}, {control_note::AUTO, auto_on()}});
   }
   if (journal_ && journal_->pending) {
     // A change we were making when the program stopped or the read-back
@@ -317,9 +320,9 @@ std::optional<Json> ControlSession::journal() const {
 
 void ControlSession::prepare(const Json& data) {
   const std::optional<ControlJournal> old = journal_;
-  const std::string scene = text_member(data, "scene");
-  const std::string camera = text_member(data, "camera");
-  const std::string microphone = text_member(data, "microphone");
+  const std::string scene = text_member(data, control_data::SCENE);
+  const std::string camera = text_member(data, control_data::CAMERA);
+  const std::string microphone = text_member(data, control_data::MICROPHONE);
   const ControlConfig chosen{scene, camera, microphone};
   const bool night = old && old->night_in_force();
   if (night &&
@@ -362,9 +365,9 @@ void ControlSession::prepare(const Json& data) {
     prepared_in_run_ = true;
   }
   save_config(chosen);
-  const char* text = data.value("reconnected", false) ? BACK_PREPARED : PREPARED;
+  const char* text = data.value(control_data::RECONNECTED, false) ? BACK_PREPARED : PREPARED;
   if (adopted) text = *adopted ? BACK_AT_DAY : BACK_CHANGED;
-  send({{"text", text}, {"sources", sources_of(chosen)}, {"auto", false}});
+  send({{control_note::TEXT, text}, {control_note::SOURCES, sources_of(chosen)}, {control_note::AUTO, false}});
 }
 
 std::optional<bool> ControlSession::adopt_restart(const Json& snapshot) {
@@ -389,7 +392,7 @@ Json ControlSession::prepared_sources() const {
 
 void ControlSession::discover(const Json& data) {
   ObsAdapter& obs = adapter_.obs();
-  const std::string scene = text_member(data, "scene");
+  const std::string scene = text_member(data, control_data::SCENE);
   Json cameras = Json::array();
   const Json items = obs.request("GetSceneItemList", Json{{"sceneName", scene}});
   for (const Json& row : list_of(items, "sceneItems")) {
@@ -410,19 +413,22 @@ void ControlSession::discover(const Json& data) {
       // the discovery instead of passing for a short list.
     }
   }
-  send({{"text", CHOOSE}, {"cameras", cameras}, {"microphones", microphones}, {"auto", false}});
+  send({{control_note::TEXT, CHOOSE},
+        {control_note::CAMERAS, cameras},
+        {control_note::MICROPHONES, microphones},
+        {control_note::AUTO, false}});
 }
 
 void ControlSession::mute(const Json& data) {
   prepared();
-  const Json value = data.value("muted", Json(true));
+  const Json value = data.value(control_data::MUTED, Json(true));
   adapter_.set("muted", value);
   // Unmuting is never held up by a misplaced night screen.
   const Json snapshot = observe(SnapshotCheck::IdentityOnly);
   journal_->expected["muted"] = snapshot["muted"];
   journal_->baseline["muted"] = snapshot["muted"];
   save_journal();
-  send({{"text", snapshot_flag(snapshot, "muted") ? MUTED : UNMUTED}, {"auto", false}});
+  send({{control_note::TEXT, snapshot_flag(snapshot, "muted") ? MUTED : UNMUTED}, {control_note::AUTO, false}});
 }
 
 }  // namespace velgora::controls

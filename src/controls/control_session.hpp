@@ -169,7 +169,7 @@ class ControlSession : public ControlCommands {
   bool auto_ = false;
   std::int64_t epoch_ = 0;
   std::optional<bool> last_fresh_;
-  std::string mode_ = "game";
+  std::string mode_ = control_mode::GAME;
   bool prepared_in_run_ = false;
 
   std::mutex queue_lock_;
