@@ -26,9 +26,9 @@ struct ModeChoice {
   const char* value;
 };
 constexpr ModeChoice MODES[] = {
-    {"По настройке игры", "game"},
-    {"Закрытая ночь", "closed"},
-    {"Открытая ночь", "open"},
+    {"По настройке игры", control_mode::GAME},
+    {"Закрытая ночь", control_mode::CLOSED},
+    {"Открытая ночь", control_mode::OPEN},
 };
 
 constexpr const char* STATUS_START = "Ручной режим. Сначала подготовьте плашки в нужной сцене";
@@ -108,14 +108,14 @@ void ControlPanel::build(QTabWidget* notebook) {
   column->addSpacing(10);
   column->addWidget(new QLabel(text("Камера в сцене:"), tab), 0, Qt::AlignLeft);
   column->addSpacing(4);
-  widgets_.cameras = source_list(text_member(remembered, "camera"), tab);
+  widgets_.cameras = source_list(text_member(remembered, control_data::CAMERA), tab);
   column->addWidget(widgets_.cameras);
   column->addSpacing(4);
 
   column->addSpacing(10);
   column->addWidget(new QLabel(text("Микрофон в OBS:"), tab), 0, Qt::AlignLeft);
   column->addSpacing(4);
-  widgets_.microphones = source_list(text_member(remembered, "microphone"), tab);
+  widgets_.microphones = source_list(text_member(remembered, control_data::MICROPHONE), tab);
   column->addWidget(widgets_.microphones);
   column->addSpacing(4);
 
@@ -175,7 +175,7 @@ void ControlPanel::build(QTabWidget* notebook) {
               tab);
   column->addStretch(1);
 
-  fields_ = {{"cameras", widgets_.cameras}, {"microphones", widgets_.microphones}};
+  fields_ = {{control_note::CAMERAS, widgets_.cameras}, {control_note::MICROPHONES, widgets_.microphones}};
   notebook->addTab(tab, text(TITLE));
 }
 
@@ -187,12 +187,14 @@ void ControlPanel::wire() {
   };
   clicked(widgets_.discover, [this] { discover(); });
   clicked(widgets_.prepare, [this] { prepare(); });
-  clicked(widgets_.auto_on, [this] { session_.command("auto", {{"mode", night_mode()}}); });
+  clicked(widgets_.auto_on, [this] { session_.command(control_action::AUTO, {{control_data::MODE, night_mode()}}); });
   clicked(widgets_.manual, [&session] { session.manual(); });
-  clicked(widgets_.day, [&session] { session.command("day", Json::object()); });
-  clicked(widgets_.night, [this] { session_.command("night", {{"mode", night_mode(true)}}); });
-  clicked(widgets_.mute, [&session] { session.command("mute", {{"muted", true}}); });
-  clicked(widgets_.unmute, [&session] { session.command("mute", {{"muted", false}}); });
+  clicked(widgets_.day, [&session] { session.command(control_action::DAY, Json::object()); });
+  clicked(widgets_.night, [this] {
+    session_.command(control_action::NIGHT, {{control_data::MODE, night_mode(true)}});
+  });
+  clicked(widgets_.mute, [&session] { session.command(control_action::MUTE, {{control_data::MUTED, true}}); });
+  clicked(widgets_.unmute, [&session] { session.command(control_action::MUTE, {{control_data::MUTED, false}}); });
 
   // Only the operator's own choice counts, the same entry chosen again too;
   // the program replacing a list's choices never switches to Manual.
@@ -205,31 +207,34 @@ void ControlPanel::wire() {
 std::string ControlPanel::night_mode(bool manual) const {
   const int at = widgets_.mode->currentIndex();
   const std::string value = at >= 0 && at < static_cast<int>(std::size(MODES)) ? MODES[at].value : MODES[0].value;
-  if (!manual || value != "game") return value;
+  if (!manual || value != control_mode::GAME) return value;
   std::optional<Cue> cue = session_.latest();
-  return cue && !cue->mode.empty() ? cue->mode : std::string("closed");
+  return cue && !cue->mode.empty() ? cue->mode : std::string(control_mode::CLOSED);
 }
 
 std::string ControlPanel::camera() const { return widgets_.cameras->currentText().toStdString(); }
 
 std::string ControlPanel::microphone() const { return widgets_.microphones->currentText().toStdString(); }
 
-void ControlPanel::discover() { session_.command("discover", {{"scene", scene_ ? scene_() : std::string()}}); }
+void ControlPanel::discover() {
+  session_.command(control_action::DISCOVER, {{control_data::SCENE, scene_ ? scene_() : std::string()}});
+}
 
 void ControlPanel::prepare() {
-  session_.command("prepare",
-                   {{"scene", scene_ ? scene_() : std::string()}, {"camera", camera()}, {"microphone", microphone()}});
+  session_.command(control_action::PREPARE, {{control_data::SCENE, scene_ ? scene_() : std::string()},
+                                             {control_data::CAMERA, camera()},
+                                             {control_data::MICROPHONE, microphone()}});
 }
 
 void ControlPanel::render(const Json& notification) {
   // The drain may still hold a message for a window already torn down.
   if (!tab_ || !notification.is_object()) return;
-  if (auto found = notification.find("text"); found != notification.end() && found->is_string()) {
-    auto on = notification.find("auto");
+  if (auto found = notification.find(control_note::TEXT); found != notification.end() && found->is_string()) {
+    auto on = notification.find(control_note::AUTO);
     const bool automatic = on != notification.end() && on->is_boolean() && on->get<bool>();
     widgets_.status->setText(text(std::string(automatic ? AUTO_PREFIX : MANUAL_PREFIX) + found->get<std::string>()));
   }
-  if (auto found = notification.find("gameText"); found != notification.end() && found->is_string()) {
+  if (auto found = notification.find(control_note::GAME_TEXT); found != notification.end() && found->is_string()) {
     widgets_.game_status->setText(text(found->get<std::string>()));
   }
   for (const auto& [key, list] : fields_) {

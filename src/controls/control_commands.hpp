@@ -8,6 +8,48 @@
 
 namespace velgora::controls {
 
+// The words of the control tab's and the window's exchange with the control
+// session, spelled once for both sides.
+
+// The actions a command names.
+namespace control_action {
+inline constexpr const char* PREPARE = "prepare";
+inline constexpr const char* DISCOVER = "discover";
+inline constexpr const char* MUTE = "mute";
+inline constexpr const char* AUTO = "auto";
+inline constexpr const char* NIGHT = "night";
+inline constexpr const char* DAY = "day";
+}  // namespace control_action
+
+// The keys of a command's data; scene, camera and microphone also name the
+// sources of `config` and of a prepare's notification.
+namespace control_data {
+inline constexpr const char* SCENE = "scene";
+inline constexpr const char* CAMERA = "camera";
+inline constexpr const char* MICROPHONE = "microphone";
+inline constexpr const char* MUTED = "muted";
+inline constexpr const char* MODE = "mode";
+// A prepare the window asks for after OBS came back.
+inline constexpr const char* RECONNECTED = "reconnected";
+}  // namespace control_data
+
+// The night modes a command's `mode` names.
+namespace control_mode {
+inline constexpr const char* GAME = "game";  // as the game is set
+inline constexpr const char* CLOSED = "closed";
+inline constexpr const char* OPEN = "open";
+}  // namespace control_mode
+
+// The keys of a notification.
+namespace control_note {
+inline constexpr const char* TEXT = "text";
+inline constexpr const char* AUTO = "auto";
+inline constexpr const char* GAME_TEXT = "gameText";
+inline constexpr const char* CAMERAS = "cameras";
+inline constexpr const char* MICROPHONES = "microphones";
+inline constexpr const char* SOURCES = "sources";
+}  // namespace control_note
+
 // What the control tab may ask of the control session: every call returns at
 // once (commands are queued for the control thread) and is made on the UI
 // thread.

@@ -1,11 +1,10 @@
 #include "controls/control_session.hpp"
 
-#include <algorithm>
+#include <map>
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/thread_name.hpp"
-#include "common/utf8_path.hpp"
 #include "controls/artwork_cache.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_replies.hpp"
@@ -20,7 +19,6 @@ const char* const DAMAGED_AT_START = "Файл управления повреж
 const char* const DAMAGED = "Файл управления повреждён и сохранён. Пользуйтесь OBS вручную; плашки доступны";
 const char* const PREPARE_FIRST = "Сначала выберите камеру и микрофон и подготовьте управление";
 const char* const DAY_FIRST = "Сначала верните день для прежних камеры и микрофона";
-const char* const UNKNOWN_ACTION = "Неизвестное действие";
 const char* const STALE_OFFER = "Данные игры устарели. Авто выключено; текущая ночь сохранена";
 const char* const FRESH = "Свежие данные игры получены";
 const char* const NOT_FRESH = "Нет свежих данных игры. Авто недоступно; выбор источников и ручное управление доступны";
@@ -32,21 +30,6 @@ const char* const COMMAND_FAILED = "OBS недоступен. Ручной ре�
 const char* const LOOP_FAILED = "Нет связи с OBS. Ручной режим; ночь сохранена";
 const char* const CLOSED = "Автоматика остановлена; текущие настройки OBS сохранены";
 
-const char* const WAIT_FOR_DATA = "Дождитесь свежих данных игры; Авто не включено";
-const char* const OTHER_SCENE_AUTO = "В эфире другая сцена. Выберите подготовленный стол в OBS; Авто выключено";
-const char* const CHANGED_BEFORE_AUTO = "Настройки изменены в OBS. Подготовьте управление перед Авто";
-const char* const OTHER_SCENE_NIGHT = "В эфире другая сцена. Ночь не включена; эфир сохранён";
-const char* const OPERATOR_CHANGED = "Оператор изменил OBS. Режим Ручной";
-const char* const KEY_CHANGED = "Настройки изменены оператором. Режим Ручной";
-const char* const NOT_CONFIRMED = "OBS не подтвердил действие. Режим Ручной";
-const char* const AUTO_ON = "Авто включено: следуем дню и ночи игры";
-const char* const CONFIRMED_NIGHT = "OBS подтвердил ночь";
-const char* const CONFIRMED_DAY = "OBS подтвердил день";
-const char* const KEPT = "Изменения OBS сохранены: ";
-const char* const STALE_AUTO = "Данные игры устарели. Ручной режим; звук и ночь сохранены";
-const char* const AUTO_YIELDED = "Оператор изменил OBS. Автоматика уступила управление";
-const char* const NOT_RESTORED = "Прежние камера или микрофон заменены в OBS. Не возвращено: ";
-
 // After OBS came back from a lost connection.
 const char* const BACK_PREPARED = "OBS снова подключён; управление подготовлено. Авто выключено до вашей команды";
 const char* const BACK_AT_DAY =
@@ -56,101 +39,15 @@ const char* const BACK_CHANGED =
 
 const char* const SCREEN_PREFIX = "Velgora — ночь ";
 
-// The snapshot's keys in the order the journal writes them.
-const char* const SNAPSHOT_KEYS[] = {"muted", "volume", "cover", "artwork", "camera", "cards", "grayscale", "program"};
-const char* const NIGHT_KEYS[] = {"muted", "cover", "grayscale"};
-
-const char* label(const std::string& key) {
-  if (key == "muted") return "микрофон";
-  if (key == "cover") return "ночной экран";
-  if (key == "artwork") return "заставка клуба";
-  return "цвет камеры";
-}
-
-bool flag_of(const Json& snapshot, const std::string& key) {
-  const auto it = snapshot.find(key);
-  return it != snapshot.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool night_in_force(const Json& journal) {
-  for (const char* key : NIGHT_KEYS) {
-    if (flag_of(journal["expected"], key) != flag_of(journal["baseline"], key)) return true;
-  }
-  // A change of ours cut short before its read-back may have taken the
-  // night to OBS already.
-  if (journal.contains("pending")) {
-    const Json& pending = journal["pending"];
-    const std::string key = pending["key"].get<std::string>();
-    if (key != "artwork" && pending["to"].get<bool>() != flag_of(journal["baseline"], key)) return true;
-  }
-  return false;
-}
-
-OrderedJson ordered_snapshot(const Json& snapshot) {
-  OrderedJson out = OrderedJson::object();
-  for (const char* key : SNAPSHOT_KEYS) {
-    if (snapshot.contains(key)) out[key] = snapshot[key];
-  }
-  return out;
-}
-
-bool is_snapshot(const Json& value) {
-  if (!value.is_object()) return false;
-  for (const char* key : {"muted", "cover", "camera", "cards", "grayscale"}) {
-    if (!value.contains(key) || !value[key].is_boolean()) return false;
-  }
-  if (value.contains("artwork") && !value["artwork"].is_boolean()) return false;
-  return value.contains("volume") && value["volume"].is_number() && value.contains("program") &&
-         value["program"].is_string();
-}
-
-// Whether a journal read from disk has the shape the session relies on.
-bool journal_shape(const Json& journal) {
-  if (!journal.contains("binding") || !is_snapshot(journal.value("baseline", Json())) ||
-      !is_snapshot(journal.value("expected", Json()))) {
-    return false;
-  }
-  try {
-    ControlBinding::from_json(journal["binding"]);
-  } catch (const ParseError&) {
-    return false;
-  }
-  if (journal.contains("pending")) {
-    const Json& p = journal["pending"];
-    const bool ok = p.is_object() && p.contains("key") && p["key"].is_string() &&
-                    std::find(std::begin(SNAPSHOT_KEYS), std::end(SNAPSHOT_KEYS), p["key"].get<std::string>()) !=
-                        std::end(SNAPSHOT_KEYS) &&
-                    p.contains("from") && p["from"].is_boolean() && p.contains("to") && p["to"].is_boolean();
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The configuration only fills the tab's fields: a member that is missing
-// or not a text reads as empty instead of switching control off.
-bool config_shape(const Json&) { return true; }
-
-Json config_members(const Json& config) {
-  Json out = Json::object();
-  for (const char* key : {"scene", "camera", "microphone"}) {
-    const auto it = config.find(key);
-    if (it != config.end() && it->is_string()) out[key] = *it;
-  }
-  return out;
-}
-
-// Reads one of the two files: absent when missing; `damaged` set (and
-// absent) when it cannot be read or parsed, is no object, names another
-// schema or lacks the shape `shape` asks for. Never repairs anything.
-std::optional<Json> load(const fs::path& path, bool& damaged, bool (*shape)(const Json&)) {
+// Reads one of the two files with `parse`: absent when missing; `damaged`
+// set (and absent) when it cannot be read or `parse` refuses it. Never
+// repairs anything.
+template <typename Parse>
+auto load(const fs::path& path, bool& damaged, Parse parse) -> std::optional<decltype(parse(std::string_view()))> {
   std::error_code error;
   if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
   try {
-    Json value = parse_json(read_file(path, 1 << 20));
-    if (!value.is_object()) throw ParseError("not an object");
-    if (value.contains("schema") && value["schema"] != Json(1)) throw ParseError("another schema");
-    if (!shape(value)) throw ParseError("wrong shape");
-    return value;
+    return parse(read_file(path, 1 << 20));
   } catch (const std::exception&) {
     damaged = true;
     return std::nullopt;
@@ -165,14 +62,18 @@ void save_file(const fs::path& path, const std::string& text) {
   write_file_through(temporary, path, text);
 }
 
-std::string program_or(const Json& snapshot, const std::string& bound) {
-  const auto it = snapshot.find("program");
-  return it != snapshot.end() && it->is_string() ? it->get<std::string>() : bound;
-}
-
 std::string text_member(const Json& data, const char* key) {
   const auto it = data.find(key);
   return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The sources of a prepare as the tab and the window see them.
+Json sources_of(const ControlConfig& config) {
+  Json out = Json::object();
+  if (config.scene) out[control_data::SCENE] = *config.scene;
+  if (config.camera) out[control_data::CAMERA] = *config.camera;
+  if (config.microphone) out[control_data::MICROPHONE] = *config.microphone;
+  return out;
 }
 
 }  // namespace
@@ -184,13 +85,13 @@ ControlSession::ControlSession(const fs::path& root, ControlObs& adapter, Notify
       notify_(std::move(notify)),
       artwork_cache_(options.artwork_cache),
       options_(std::move(options)) {
-  journal_ = load(path_, storage_error_, journal_shape);
-  if (auto config = load(config_path_, storage_error_, config_shape)) config_ = config_members(*config);
+  journal_ = load(path_, storage_error_, parse_journal);
+  if (auto config = load(config_path_, storage_error_, parse_config)) config_ = *config;
   if (storage_error_) journal_.reset();
   if (options_.start) {
     thread_ = std::thread([this] { run(); });
   }
-  if (storage_error_) send({{"text", DAMAGED_AT_START}, {"auto", false}});
+  if (storage_error_) send({{control_note::TEXT, DAMAGED_AT_START}, {control_note::AUTO, false}});
 }
 
 ControlSession::~ControlSession() {
@@ -214,7 +115,7 @@ void ControlSession::manual(const std::string& reason) {
     ++epoch_;
     auto_ = false;
   }
-  send({{"text", reason}, {"auto", false}});
+  send({{control_note::TEXT, reason}, {control_note::AUTO, false}});
 }
 
 void ControlSession::command(const std::string& action, const Json& data) {
@@ -229,7 +130,7 @@ void ControlSession::command(const std::string& action, const Json& data) {
 
 Json ControlSession::config() const {
   std::lock_guard guard(lock_);
-  return config_;
+  return sources_of(config_);
 }
 
 std::optional<Cue> ControlSession::latest() const {
@@ -284,7 +185,7 @@ void ControlSession::offer(const Json& state, std::int64_t rtt) {
     stop_auto = auto_ && !fresh;
   }
   if (stop_auto) manual(STALE_OFFER);
-  if (changed) send({{"gameText", fresh ? FRESH : NOT_FRESH}});
+  if (changed) send({{control_note::GAME_TEXT, fresh ? FRESH : NOT_FRESH}});
   // A new phase wakes the loop at once rather than at its next pass, so Auto
   // follows the game within the poll's interval.
   if (flipped && options_.wake_on_flip) {
@@ -318,11 +219,6 @@ void ControlSession::check(std::int64_t epoch) const {
 void ControlSession::prepared() const {
   // A binding without its journal would leave nothing to return to.
   if (!adapter_.binding() || !journal_) throw OperationFailed(PREPARE_FIRST);
-}
-
-bool ControlSession::available_now() const {
-  std::lock_guard guard(lock_);
-  return cue_available(latest_, contact_, now());
 }
 
 void ControlSession::run() {
@@ -373,22 +269,23 @@ void ControlSession::pass() {
 void ControlSession::execute(std::int64_t epoch, const std::string& action, const Json& data) {
   check(epoch);
   if (storage_error_) throw OperationFailed(DAMAGED);
-  if (action == "prepare") {
-    prepare(data);
-    sync_artwork(true);
-  } else if (action == "discover") {
-    discover(data);
-  } else if (action == "mute") {
-    mute(data);
-  } else if (action == "auto") {
-    start_auto(epoch, data);
-  } else if (action == "night") {
-    night(epoch, data);
-  } else if (action == "day") {
-    day(epoch);
-  } else {
-    throw InvalidValue(UNKNOWN_ACTION);
-  }
+  // Each action's work, with the command's epoch and data.
+  using Handler = void (*)(ControlSession&, std::int64_t, const Json&);
+  static const std::map<std::string, Handler> HANDLERS = {
+      {control_action::PREPARE,
+       [](ControlSession& self, std::int64_t, const Json& d) {
+         self.prepare(d);
+         self.sync_artwork(true);
+       }},
+      {control_action::DISCOVER, [](ControlSession& self, std::int64_t, const Json& d) { self.discover(d); }},
+      {control_action::MUTE, [](ControlSession& self, std::int64_t, const Json& d) { self.mute(d); }},
+      {control_action::AUTO, [](ControlSession& self, std::int64_t e, const Json& d) { self.start_auto(e, d); }},
+      {control_action::NIGHT, [](ControlSession& self, std::int64_t e, const Json& d) { self.night(e, d); }},
+      {control_action::DAY, [](ControlSession& self, std::int64_t e, const Json&) { self.day(e); }},
+  };
+  const auto handler = HANDLERS.find(action);
+  if (handler == HANDLERS.end()) throw InvalidValue(UNKNOWN_ACTION);
+  handler->second(*this, epoch, data);
 }
 
 Json ControlSession::observe(SnapshotCheck check) {
@@ -398,51 +295,39 @@ Json ControlSession::observe(SnapshotCheck check) {
   const std::optional<std::string>& problem = adapter_.artwork_problem();
   if (problem != artwork_problem_shown_) {
     artwork_problem_shown_ = problem;
-    if (problem) send({{"text", *problem}, {"auto", auto_on()}});
+    if (problem) send({{control_note::TEXT, *problem}, {control_note::AUTO, auto_on()}});
   }
-  if (journal_ && journal_->contains("pending")) {
+  if (journal_ && journal_->pending) {
     // A change we were making when the program stopped or the read-back
     // failed: OBS shows either its old or its new value, both ours.
-    const Json pending = (*journal_)["pending"];
-    const std::string key = pending["key"].get<std::string>();
-    const bool seen = flag_of(snapshot, key);
-    if (seen == pending["from"].get<bool>() || seen == pending["to"].get<bool>()) (*journal_)["expected"][key] = seen;
-    journal_->erase("pending");
+    const PendingChange pending = *journal_->pending;
+    const bool seen = snapshot_flag(snapshot, pending.key);
+    if (seen == pending.from || seen == pending.to) journal_->expected[pending.key] = seen;
+    journal_->pending.reset();
     save_journal();
   }
   return snapshot;
 }
 
-void ControlSession::save_journal() {
-  const Json& j = *journal_;
-  OrderedJson out = OrderedJson::object();
-  out["schema"] = 1;
-  out["binding"] = ControlBinding::from_json(j["binding"]).to_json();
-  out["baseline"] = ordered_snapshot(j["baseline"]);
-  out["expected"] = ordered_snapshot(j["expected"]);
-  if (j.contains("pending")) {
-    out["pending"] =
-        OrderedJson{{"key", j["pending"]["key"]}, {"from", j["pending"]["from"]}, {"to", j["pending"]["to"]}};
-  }
-  save_file(path_, dump_utf8(out));
-}
+void ControlSession::save_journal() { save_file(path_, serialise_journal(*journal_)); }
 
-void ControlSession::save_config(const Json& config) {
-  OrderedJson out = OrderedJson::object();
-  for (const char* key : {"scene", "camera", "microphone"}) out[key] = config[key];
-  save_file(config_path_, dump_utf8(out));
+void ControlSession::save_config(const ControlConfig& config) { save_file(config_path_, serialise_config(config)); }
+
+std::optional<Json> ControlSession::journal() const {
+  if (!journal_) return std::nullopt;
+  return parse_json(serialise_journal(*journal_));
 }
 
 void ControlSession::prepare(const Json& data) {
-  const std::optional<Json> old = journal_;
-  const Json chosen = {{"scene", text_member(data, "scene")},
-                       {"camera", text_member(data, "camera")},
-                       {"microphone", text_member(data, "microphone")}};
-  const bool night = old && night_in_force(*old);
-  if (night) {
-    for (const char* key : {"scene", "camera", "microphone"}) {
-      if ((*old)["binding"].value(key, Json()) != chosen[key]) throw OperationFailed(DAY_FIRST);
-    }
+  const std::optional<ControlJournal> old = journal_;
+  const std::string scene = text_member(data, control_data::SCENE);
+  const std::string camera = text_member(data, control_data::CAMERA);
+  const std::string microphone = text_member(data, control_data::MICROPHONE);
+  const ControlConfig chosen{scene, camera, microphone};
+  const bool night = old && old->night_in_force();
+  if (night &&
+      (old->binding.scene != scene || old->binding.camera != camera || old->binding.microphone != microphone)) {
+    throw OperationFailed(DAY_FIRST);
   }
   // Until the journal of the new binding is on disk, a failure puts back
   // the binding and journal that were in force: never a binding without the
@@ -450,19 +335,16 @@ void ControlSession::prepare(const Json& data) {
   const ControlObs::Saved before = adapter_.saved();
   std::optional<bool> adopted;
   try {
-    const ControlBinding binding = adapter_.prepare(chosen["scene"], chosen["camera"], chosen["microphone"]);
+    const ControlBinding binding = adapter_.prepare(scene, camera, microphone);
     const Json snapshot = observe(SnapshotCheck::Full);
-    const bool same = old && ControlBinding::from_json((*old)["binding"]) == binding;
+    const bool same = old && old->binding == binding;
     if (night && !same) {
       // The same names on objects OBS made anew are other sources: what they
       // show now is the night, never the day to return to.
       throw OperationFailed(DAY_FIRST);
     }
     if (!(night && same)) {
-      journal_ = Json{{"schema", 1},
-                      {"binding", Json::parse(dump_utf8(binding.to_json()))},
-                      {"baseline", snapshot},
-                      {"expected", snapshot}};
+      journal_ = ControlJournal{binding, snapshot, snapshot, std::nullopt};
     } else {
       adopted = adopt_restart(snapshot);
     }
@@ -483,34 +365,34 @@ void ControlSession::prepare(const Json& data) {
     prepared_in_run_ = true;
   }
   save_config(chosen);
-  const char* text = data.value("reconnected", false) ? BACK_PREPARED : PREPARED;
+  const char* text = data.value(control_data::RECONNECTED, false) ? BACK_PREPARED : PREPARED;
   if (adopted) text = *adopted ? BACK_AT_DAY : BACK_CHANGED;
-  send({{"text", text}, {"sources", chosen}, {"auto", false}});
+  send({{control_note::TEXT, text}, {control_note::SOURCES, sources_of(chosen)}, {control_note::AUTO, false}});
 }
 
 std::optional<bool> ControlSession::adopt_restart(const Json& snapshot) {
   const std::uint64_t restarts = adapter_.obs().restarts();
   if (restarts == restarts_seen_ || !journal_) return std::nullopt;
   restarts_seen_ = restarts;
-  Json& journal = *journal_;
-  if (same_observed(snapshot, journal["expected"])) return std::nullopt;
+  ControlJournal& journal = *journal_;
+  if (same_observed(snapshot, journal.expected)) return std::nullopt;
   // OBS saves its scene collection only on structural changes: one that
   // started again shows what it saved, not the night we set. That is no
   // operator's change: it becomes what we expect, and the day to return to
   // stays, so Auto can bring the game's phase back.
-  journal["expected"] = snapshot;
-  journal.erase("pending");
-  return !night_in_force(journal);
+  journal.expected = snapshot;
+  journal.pending.reset();
+  return !journal.night_in_force();
 }
 
 Json ControlSession::prepared_sources() const {
   std::lock_guard guard(lock_);
-  return prepared_in_run_ ? config_ : Json();
+  return prepared_in_run_ ? sources_of(config_) : Json();
 }
 
 void ControlSession::discover(const Json& data) {
   ObsAdapter& obs = adapter_.obs();
-  const std::string scene = text_member(data, "scene");
+  const std::string scene = text_member(data, control_data::SCENE);
   Json cameras = Json::array();
   const Json items = obs.request("GetSceneItemList", Json{{"sceneName", scene}});
   for (const Json& row : list_of(items, "sceneItems")) {
@@ -531,257 +413,22 @@ void ControlSession::discover(const Json& data) {
       // the discovery instead of passing for a short list.
     }
   }
-  send({{"text", CHOOSE}, {"cameras", cameras}, {"microphones", microphones}, {"auto", false}});
+  send({{control_note::TEXT, CHOOSE},
+        {control_note::CAMERAS, cameras},
+        {control_note::MICROPHONES, microphones},
+        {control_note::AUTO, false}});
 }
 
 void ControlSession::mute(const Json& data) {
   prepared();
-  const Json value = data.value("muted", Json(true));
+  const Json value = data.value(control_data::MUTED, Json(true));
   adapter_.set("muted", value);
   // Unmuting is never held up by a misplaced night screen.
   const Json snapshot = observe(SnapshotCheck::IdentityOnly);
-  (*journal_)["expected"]["muted"] = snapshot["muted"];
-  (*journal_)["baseline"]["muted"] = snapshot["muted"];
+  journal_->expected["muted"] = snapshot["muted"];
+  journal_->baseline["muted"] = snapshot["muted"];
   save_journal();
-  send({{"text", flag_of(snapshot, "muted") ? MUTED : UNMUTED}, {"auto", false}});
-}
-
-void ControlSession::start_auto(std::int64_t epoch, const Json& data) {
-  prepared();
-  const std::string mode = data.value("mode", Json("game")).is_string() ? data.value("mode", "game") : "";
-  if (mode != "game" && mode != "closed" && mode != "open") throw InvalidValue(UNKNOWN_ACTION);
-  if (!available_now()) throw OperationFailed(WAIT_FOR_DATA);
-  const Json snapshot = observe(SnapshotCheck::Full);
-  const std::string scene = adapter_.binding()->scene;
-  if (program_or(snapshot, scene) != scene) throw OperationFailed(OTHER_SCENE_AUTO);
-  if (adopt_restart(snapshot)) save_journal();
-  if (!same_observed(snapshot, (*journal_)["expected"])) throw OperationFailed(CHANGED_BEFORE_AUTO);
-  {
-    std::lock_guard guard(lock_);
-    check(epoch);
-    mode_ = mode;
-    applied_.reset();
-    auto_ = true;
-  }
-  send({{"text", AUTO_ON}, {"auto", true}});
-}
-
-void ControlSession::night(std::int64_t epoch, const Json& data) {
-  const std::string mode = data.value("mode", Json("closed")).is_string() ? data.value("mode", "closed") : "";
-  if (mode != "closed" && mode != "open") throw InvalidValue(UNKNOWN_ACTION);
-  sync_artwork(true);
-  const Json b = baseline();
-  if (program_or(b, adapter_.binding()->scene) != adapter_.binding()->scene) throw OperationFailed(OTHER_SCENE_NIGHT);
-  apply(night_target(mode, b, has_artwork()), epoch, false);
-}
-
-bool ControlSession::bound_to_journal() {
-  if (!adapter_.binding() || !journal_) return false;
-  if (*adapter_.binding() != ControlBinding::from_json((*journal_)["binding"])) return false;
-  try {
-    adapter_.checked_identity();
-  } catch (const ObsRequestError&) {
-    throw;
-  } catch (const OperationFailed&) {
-    return false;
-  }
-  return true;
-}
-
-void ControlSession::day(std::int64_t epoch) {
-  // A night whose scene or sources were replaced in OBS can no longer be
-  // bound, and no prepare of the new sources is allowed while it lasts: the
-  // day is brought back on whatever of it is left.
-  if (journal_ && night_in_force(*journal_) && !bound_to_journal()) {
-    day_by_journal();
-    return;
-  }
-  prepared();
-  apply((*journal_)["baseline"], epoch, true);
-  const Json snapshot = observe(SnapshotCheck::IdentityOnly);
-  (*journal_)["baseline"] = snapshot;
-  (*journal_)["expected"] = snapshot;
-  save_journal();
-}
-
-void ControlSession::day_by_journal() {
-  Json& journal = *journal_;
-  static const std::vector<std::string> DAY_ORDER = {"muted", "grayscale", "artwork", "cover"};
-  const ControlObs::DayResult result =
-      adapter_.restore_day(ControlBinding::from_json(journal["binding"]), journal["baseline"], journal["expected"],
-                           journal.value("pending", Json()), DAY_ORDER);
-  // The journal is at day afterwards, whatever could not be brought back, so
-  // the new sources can be prepared.
-  for (const auto& [key, value] : result.values.items()) {
-    journal["baseline"][key] = value;
-    journal["expected"][key] = value;
-  }
-  journal.erase("pending");
-  save_journal();
-  const auto labels = [](const std::vector<std::string>& keys) {
-    std::string out;
-    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + std::string(label(keys[i]));
-    return out;
-  };
-  std::string text = CONFIRMED_DAY;
-  if (!result.missing.empty()) {
-    text = NOT_RESTORED + labels(result.missing);
-    if (!result.kept.empty()) text += ". " + std::string(KEPT) + labels(result.kept);
-  } else if (!result.kept.empty()) {
-    text = KEPT + labels(result.kept);
-  }
-  send({{"text", text}, {"auto", auto_on()}});
-}
-
-Json ControlSession::baseline() {
-  prepared();
-  const Json actual = observe(SnapshotCheck::Full);
-  Json& journal = *journal_;
-  Json result = actual;
-  if (night_in_force(journal)) {
-    result = journal["baseline"];
-    for (const auto& [key, value] : actual.items()) {
-      if (journal["expected"].value(key, Json()) != value) result[key] = value;
-    }
-  }
-  journal["baseline"] = result;
-  journal["expected"] = actual;
-  save_journal();
-  return result;
-}
-
-void ControlSession::apply(const Json& target_in, std::int64_t epoch, bool restoring) {
-  prepared();
-  const Json target = target_in;  // the journal may change under a reference
-  const std::string scene = adapter_.binding()->scene;
-  // The picture is covered first, and the microphone muted before the club
-  // artwork is placed, so a failing artwork never leaves the sound on.
-  static const std::vector<std::string> CLOSED_ORDER = {"cover", "muted", "artwork", "grayscale"};
-  static const std::vector<std::string> OTHER_ORDER = {"muted", "grayscale", "artwork", "cover"};
-  const auto& order = flag_of(target, "cover") ? CLOSED_ORDER : OTHER_ORDER;
-  // Bringing the day back never waits for the screen's or picture's place.
-  const SnapshotCheck check_kind = restoring ? SnapshotCheck::IdentityOnly : SnapshotCheck::Full;
-  std::vector<std::string> skipped;
-  for (const std::string& key : order) {
-    check(epoch);
-    const bool in_auto = auto_on();
-    const Json observed = observe(check_kind);
-    Json& expected = (*journal_)["expected"];
-    if ((!restoring || in_auto) && program_or(observed, scene) != scene) throw OperationFailed(OTHER_SCENE_AUTO);
-    if (in_auto && !same_observed(observed, expected)) throw OperationFailed(OPERATOR_CHANGED);
-    const bool seen = flag_of(observed, key);
-    if (seen != flag_of(expected, key)) {
-      if (!restoring) throw OperationFailed(KEY_CHANGED);
-      skipped.push_back(key);
-      continue;
-    }
-    const bool wanted = flag_of(target, key);
-    if (seen == wanted) continue;
-    // Recorded before it is made: should the program stop before the
-    // read-back, the next start still knows the change was its own.
-    (*journal_)["pending"] = Json{{"key", key}, {"from", seen}, {"to", wanted}};
-    save_journal();
-    adapter_.set(key, wanted);
-    const Json readback = adapter_.snapshot(check_kind);
-    (*journal_)["expected"][key] = readback.contains(key) ? readback[key] : Json(false);
-    journal_->erase("pending");
-    save_journal();
-    if (flag_of(readback, key) != wanted) throw OperationFailed(NOT_CONFIRMED);
-  }
-  std::string text = restoring ? CONFIRMED_DAY : CONFIRMED_NIGHT;
-  if (!skipped.empty()) {
-    text = KEPT;
-    for (std::size_t i = 0; i < skipped.size(); ++i) text += (i ? ", " : "") + std::string(label(skipped[i]));
-  }
-  send({{"text", text}, {"auto", auto_on()}});
-}
-
-void ControlSession::reconcile() {
-  std::optional<Cue> cue;
-  std::int64_t epoch;
-  std::string mode;
-  {
-    std::lock_guard guard(lock_);
-    if (!auto_) return;
-    cue = latest_;
-    epoch = epoch_;
-    mode = mode_;
-    if (!cue_available(latest_, contact_, now())) {
-      manual(STALE_AUTO);
-      return;
-    }
-  }
-  const Json snapshot = observe(SnapshotCheck::Full);
-  if (!same_observed(snapshot, (*journal_)["expected"])) {
-    manual(AUTO_YIELDED);
-    return;
-  }
-  if (mode == "game") mode = cue->mode;
-  const Applied desired{cue->game, cue->night(), mode};
-  if (applied_ == desired) return;
-  check(epoch);
-  // Until this apply completes, nothing counts as applied: a step cut short
-  // is applied again even if the game flips back to the phase it had.
-  applied_.reset();
-  if (cue->night()) {
-    const Json b = baseline();
-    apply(night_target(mode, b, has_artwork()), epoch, false);
-  } else {
-    apply((*journal_)["baseline"], epoch, true);
-  }
-  applied_ = desired;
-}
-
-void ControlSession::sync_artwork(bool explicit_) {
-  if (!artwork_cache_ || !adapter_.binding() || !journal_) return;
-  std::int64_t epoch;
-  std::optional<std::string> url;
-  bool allow_visible;
-  {
-    std::lock_guard guard(lock_);
-    epoch = epoch_;
-    url = artwork_url_;
-    allow_visible = explicit_ || (auto_ && cue_available(latest_, contact_, now()));
-  }
-  const std::optional<std::string> digest = artwork_cache_->request(url);
-  if (url && !digest) return;  // not fetched yet, or not acceptable
-  if (digest == artwork_hash_) return;
-  // A picture that could not be applied is tried again after a pause, so its
-  // failure is not repeated to the operator on every pass.
-  if (!explicit_ && artwork_failed_ && artwork_failed_->first == digest && now() < artwork_failed_->second) return;
-  try {
-    apply_artwork(digest, epoch, allow_visible);
-    artwork_failed_.reset();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {
-    artwork_failed_ = std::make_pair(digest, now() + ARTWORK_RETRY_SECONDS);
-    throw;
-  }
-}
-
-void ControlSession::apply_artwork(const std::optional<std::string>& digest, std::int64_t epoch, bool allow_visible) {
-  const Json snapshot = observe(SnapshotCheck::Full);
-  if (auto_on() && !same_observed(snapshot, (*journal_)["expected"])) {
-    manual(OPERATOR_CHANGED);
-    return;
-  }
-  check(epoch);
-  std::optional<std::string> file;
-  if (digest) {
-    file = utf8_text(artwork_cache_->directory() / (*digest + ".jpg"));
-  }
-  const bool changed = adapter_.prepare_artwork(file, allow_visible);
-  if (changed || !digest) {
-    artwork_hash_ = digest;
-    for (const char* side : {"baseline", "expected"}) {
-      if (!(*journal_)[side].contains("artwork")) (*journal_)[side]["artwork"] = false;
-    }
-    save_journal();
-    applied_.reset();
-  } else if (adapter_.artwork_hash() == digest) {
-    artwork_hash_ = digest;
-  }
+  send({{control_note::TEXT, snapshot_flag(snapshot, "muted") ? MUTED : UNMUTED}, {control_note::AUTO, false}});
 }
 
 }  // namespace velgora::controls

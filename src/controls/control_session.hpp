@@ -16,6 +16,7 @@
 #include "common/json_util.hpp"
 #include "control_model/control_model.hpp"
 #include "controls/control_commands.hpp"
+#include "controls/control_files.hpp"
 #include "controls/control_obs.hpp"
 
 namespace velgora::controls {
@@ -79,6 +80,8 @@ class ControlSession : public ControlCommands {
   void close();
 
   // The control thread's steps; tests built without the thread call them.
+  // The club artwork's synchronisation and Auto's step are in
+  // control_nights.cpp.
   void execute(std::int64_t epoch, const std::string& action, const Json& data);
   void sync_artwork(bool explicit_ = false);
   void reconcile();
@@ -90,8 +93,9 @@ class ControlSession : public ControlCommands {
   // The scene, camera and microphone of the last successful prepare of this
   // run; null when control was not prepared since the start.
   Json prepared_sources() const;
-  // Control-thread data, for tests that run without the thread.
-  std::optional<Json> journal() const { return journal_; }
+  // The journal as its file holds it (control-thread data, for tests that
+  // run without the thread).
+  std::optional<Json> journal() const;
 
  private:
   using Applied = std::tuple<std::string, bool, std::string>;
@@ -101,12 +105,29 @@ class ControlSession : public ControlCommands {
     Json data;
   };
 
+  // An action, or a night mode in a command's data, that no command knows.
+  static constexpr const char* UNKNOWN_ACTION = "Неизвестное действие";
+
   void run();
   void check(std::int64_t epoch) const;
   void prepared() const;
   void prepare(const Json& data);
   void discover(const Json& data);
   void mute(const Json& data);
+  // After OBS came back from a lost connection, what it shows now becomes
+  // `expected` (baseline kept): absent when there was no such return since
+  // the last look or nothing differed; otherwise whether OBS is at day now.
+  // The caller saves the journal.
+  std::optional<bool> adopt_restart(const Json& snapshot);
+  // A snapshot, with an interrupted change of ours settled against it.
+  Json observe(SnapshotCheck check);
+  void save_journal();
+  void save_config(const ControlConfig& config);
+  void send(Json notification) const;
+  double now() const;
+
+  // Day and night (control_nights.cpp): the "auto", "night" and "day"
+  // commands and the steps they share with Auto and the club artwork.
   void start_auto(std::int64_t epoch, const Json& data);
   void night(std::int64_t epoch, const Json& data);
   void day(std::int64_t epoch);
@@ -115,21 +136,10 @@ class ControlSession : public ControlCommands {
   bool bound_to_journal();
   void day_by_journal();
   Json baseline();
-  // After OBS came back from a lost connection, what it shows now becomes
-  // `expected` (baseline kept): absent when there was no such return since
-  // the last look or nothing differed; otherwise whether OBS is at day now.
-  // The caller saves the journal.
-  std::optional<bool> adopt_restart(const Json& snapshot);
   void apply(const Json& target, std::int64_t epoch, bool restoring);
   bool has_artwork() const { return adapter_.artwork_ready(); }
   void apply_artwork(const std::optional<std::string>& digest, std::int64_t epoch, bool allow_visible);
-  // A snapshot, with an interrupted change of ours settled against it.
-  Json observe(SnapshotCheck check);
   bool available_now() const;
-  void save_journal();
-  void save_config(const Json& config);
-  void send(Json notification) const;
-  double now() const;
 
   const std::filesystem::path path_;
   const std::filesystem::path config_path_;
@@ -140,7 +150,7 @@ class ControlSession : public ControlCommands {
   bool storage_error_ = false;
 
   // Control thread only.
-  std::optional<Json> journal_;
+  std::optional<ControlJournal> journal_;
   std::optional<Applied> applied_;
   std::optional<std::string> artwork_hash_;
   // The digest whose last attempt failed, and when it may be tried again.
@@ -152,14 +162,14 @@ class ControlSession : public ControlCommands {
 
   mutable std::recursive_mutex lock_;
   // Guarded by lock_.
-  Json config_ = Json::object();
+  ControlConfig config_;
   std::optional<std::string> artwork_url_;
   std::optional<Cue> latest_;
   double contact_ = 0;
   bool auto_ = false;
   std::int64_t epoch_ = 0;
   std::optional<bool> last_fresh_;
-  std::string mode_ = "game";
+  std::string mode_ = control_mode::GAME;
   bool prepared_in_run_ = false;
 
   std::mutex queue_lock_;

@@ -243,8 +243,8 @@ void App::retry() {
       obs_succeeded();
       Json sources = parts_->controls().prepared_sources();
       if (sources.is_object()) {
-        sources["reconnected"] = true;
-        parts_->controls().command("prepare", sources);
+        sources[controls::control_data::RECONNECTED] = true;
+        parts_->controls().command(controls::control_action::PREPARE, sources);
       } else {
         parts_->controls().manual(BACK_CONTROL);
       }
