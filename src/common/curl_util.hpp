@@ -1,15 +1,18 @@
 #pragma once
 
 // What every libcurl user of the program shares: the one global set-up,
-// owning handles, and the options that keep a request safe. Header-only, so
-// `common` itself does not link libcurl; its users do.
+// owning handles, and the one bounded request through which the game
+// service, cover images and design releases are fetched.
 #include <curl/curl.h>
 
-#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velgora::curl_util {
 
@@ -51,128 +54,74 @@ inline bool loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-// Verified TLS (peer and host name), redirects never followed, no signals,
-// loopback never through a proxy; `ca_file` replaces the system's trust
-// store when given (a test's throwaway authority).
-inline void safe_options(CURL* h, const std::filesystem::path& ca_file) {
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.string().c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-}
-
-// Bounds every step of one exchange on its own: the name lookup, connecting,
-// the TLS handshake, sending the request, the wait for the first byte of the
-// reply and each later wait for more. The bound restarts whenever the library
-// records a step as done or a byte moves either way, so a slow but working
-// link gets the whole bound for each step rather than one bound for all of
-// them together. (The library's connect timeout is no substitute: it counts
-// the lookup, the connect and the handshake against one budget.)
-class StepWatch {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit StepWatch(std::chrono::milliseconds step) : step_(step), since_(Clock::now()) {}
-
-  // Looks at the exchange's progress; true once a step has lasted the bound.
-  bool expired(CURL* easy) {
-    const auto now = Clock::now();
-    const Marks marks = read(easy);
-    if (marks != marks_) {
-      marks_ = marks;
-      since_ = now;
-    } else if (now - since_ >= step_) {
-      stalled_ = true;
-    }
-    return stalled_;
-  }
-
-  // True when the exchange ended because one step ran out of time.
-  bool stalled() const { return stalled_; }
-
- private:
-  // The library's clock for each step (0 until the step is done) and its
-  // byte counters.
-  using Marks = std::array<curl_off_t, 11>;
-
-  static Marks read(CURL* easy) {
-    Marks marks{};
-    long header_bytes = 0;
-    long request_bytes = 0;
-    curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &marks[0]);
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &marks[1]);
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &marks[2]);
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &marks[3]);
-#if LIBCURL_VERSION_NUM >= 0x080a00
-    // The last byte of the request sent; older libraries only tell it by
-    // the upload counter below.
-    curl_easy_getinfo(easy, CURLINFO_POSTTRANSFER_TIME_T, &marks[4]);
-#endif
-    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &marks[5]);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &marks[6]);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &marks[7]);
-    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    marks[8] = header_bytes;
-    marks[9] = request_bytes;
-    // The connect's own end: libraries before 8.x leave CONNECT_TIME at 0
-    // until a TLS handshake is done too, so without the peer's port a slow
-    // connect and a slow handshake would share one bound.
-    long port = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
-    marks[10] = port;
-    return marks;
-  }
-
-  std::chrono::milliseconds step_;
-  Clock::time_point since_;
-  Marks marks_{};
-  bool stalled_ = false;
+// A reply's head as far as it is known: when the head check runs, or after
+// the exchange.
+struct ReplyHead {
+  long status = 0;
+  // The Content-Type value as sent, absent without one.
+  std::optional<std::string> content_type;
+  // Where the reply came from; absent when the library cannot tell.
+  std::optional<std::string> effective_url;
+  // Every Content-Length value since the last interim (1xx) head, trimmed,
+  // in order; what several mean is the caller's to say.
+  std::vector<std::string> content_lengths;
 };
 
-// How often `perform` looks at its watch while nothing happens.
-inline constexpr int WATCH_INTERVAL_MS = 50;
+// One bounded exchange: GET `url`, or POST `post_body` when there is one.
+// TLS is verified (against `ca_file` when given, else the system's store),
+// redirects are never followed, loopback never goes through a proxy.
+struct BoundedRequest {
+  std::string url;
+  // Whole header lines; "Name:" takes away one the library would add.
+  std::vector<std::string> headers;
+  // The schemes the request may use, in the library's form.
+  std::string protocols = "http,https";
+  std::optional<std::string> post_body;
+  std::filesystem::path ca_file;
+  // Each step on its own (name lookup, connecting, the TLS handshake,
+  // sending, the wait for the head and every later wait for bytes).
+  std::chrono::milliseconds step{3000};
+  // The whole exchange, the head included.
+  std::chrono::milliseconds deadline{5000};
+  // The most body bytes kept; the piece that would pass it ends the exchange.
+  std::uintmax_t limit = 0;
+  // Also refuse a reply whose declared length passes `limit`, at its head,
+  // before any of its body arrives.
+  bool refuse_declared_above_limit = false;
+  // The largest piece one read hands over; 0 for the library's own.
+  long read_size = 0;
+  // Asked before each piece of the head and the body and while waiting; true
+  // ends the exchange. Empty: never.
+  std::function<bool()> stop;
+  // Decides on the reply before any of its body is kept, by throwing; what it
+  // throws ends the exchange and leaves bounded_request unchanged. It runs
+  // before the first piece of body, and also at the end of every head but an
+  // interim (1xx) one when `check_at_head_end` is set. A reply without a body
+  // may end without it having run (`head_checked`).
+  std::function<void(const ReplyHead&)> check_head;
+  bool check_at_head_end = false;
+};
 
-// curl_easy_perform with every step bounded by `watch`: the transfer runs on
-// a private multi handle that wakes at least every WATCH_INTERVAL_MS, since
-// the library calls its progress callback only about once a second while a
-// connection is quiet, too coarse for a bound of a few seconds. A step that
-// runs out ends the transfer with CURLE_OPERATION_TIMEDOUT and
-// `watch.stalled()` set. The easy handle's own callbacks and timeouts work
-// as under curl_easy_perform.
-inline CURLcode perform(CURL* easy, StepWatch& watch) {
-  MultiHandle multi(curl_multi_init());
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    const CURLMcode performed = curl_multi_perform(multi.get(), &running);
-    if (performed != CURLM_OK) {
-      result = performed == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
-      break;
-    }
-    if (running == 0) {
-      result = CURLE_RECV_ERROR;
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
-      }
-      break;
-    }
-    if (watch.expired(easy)) {
-      result = CURLE_OPERATION_TIMEDOUT;
-      break;
-    }
-    if (curl_multi_poll(multi.get(), nullptr, 0, WATCH_INTERVAL_MS, nullptr) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), easy);
-  return result;
-}
+// How a bounded exchange ended: the library's result and what ended it. The
+// caller names the failures in its own terms and its own order.
+struct BoundedReply {
+  CURLcode code = CURLE_OK;
+  // The library's own words on a failure, possibly empty.
+  std::string reason;
+  // `stop` said so.
+  bool stopped = false;
+  // One step outlasted `step` (code is then CURLE_OPERATION_TIMEDOUT).
+  bool stalled = false;
+  // The body would have passed `limit`.
+  bool too_large = false;
+  bool head_checked = false;
+  ReplyHead head;
+  std::string body;
+};
+
+// Runs one bounded exchange on the calling thread. Throws only what
+// `check_head` throws, and IoError when no handle can be made; every other
+// end is in the reply.
+BoundedReply bounded_request(const BoundedRequest& request);
 
 }  // namespace velgora::curl_util

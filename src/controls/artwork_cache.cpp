@@ -135,61 +135,16 @@ std::optional<Accepted> accept_url(const std::optional<std::string>& url, const 
 }
 
 // The media type of a Content-Type value: before any parameter, trimmed, lower case.
-std::string media_type(const char* value) {
-  if (value == nullptr) return {};
-  std::string type(value);
-  type = type.substr(0, type.find(';'));
+std::string media_type(const std::optional<std::string>& value) {
+  if (!value) return {};
+  std::string type = value->substr(0, value->find(';'));
   const auto first = type.find_first_not_of(" \t");
   const auto last = type.find_last_not_of(" \t");
   return first == std::string::npos ? std::string() : ascii_lower(type.substr(first, last - first + 1));
 }
 
-struct Transfer {
-  CURL* easy = nullptr;
-  const std::atomic<bool>* stop = nullptr;
-  std::string body;
-  bool checked = false;
-  bool unexpected = false;
-  bool too_large = false;
-  bool stopped = false;
-};
-
-bool acceptable_response(CURL* easy) {
-  long status = 0;
-  char* type = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-  return status == 200 && media_type(type) == "image/jpeg";
-}
-
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  // Status and type are known once the body starts: a wrong reply is
-  // dropped before any of its body is kept.
-  if (!transfer->checked) {
-    transfer->checked = true;
-    if (!acceptable_response(transfer->easy)) {
-      transfer->unexpected = true;
-      return 0;
-    }
-  }
-  if (transfer->body.size() + bytes > ArtworkCache::LIMIT) {
-    transfer->too_large = true;
-    return 0;
-  }
-  transfer->body.append(data, bytes);
-  return bytes;
-}
-
-// Ends the transfer as soon as the cache is closed.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->stop->load()) {
-    transfer->stopped = true;
-    return 1;
-  }
-  return 0;
+bool acceptable_response(const curl_util::ReplyHead& head) {
+  return head.status == 200 && media_type(head.content_type) == "image/jpeg";
 }
 
 bool ends_with(const std::string& text, std::string_view tail) {
@@ -267,47 +222,41 @@ std::size_t images_besides(const fs::path& directory, const fs::path& target) {
 }
 
 std::string fetch(const ArtworkCacheState& state, const std::string& url) {
-  curl_util::HeaderList headers(curl_slist_append(nullptr, "Accept: image/jpeg"));
-  curl_util::EasyHandle easy(curl_easy_init());
-  if (!headers || !easy) throw IoError("cannot create an HTTP handle");
-  CURL* h = easy.get();
-  Transfer transfer;
-  transfer.easy = h;
-  transfer.stop = &state.abort;
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // A redirect is a failed download, never followed.
-  curl_util::safe_options(h, state.ca_file);
+  curl_util::BoundedRequest request;
+  request.url = url;
+  request.headers = {"Accept: image/jpeg"};
+  request.ca_file = state.ca_file;
   // Connecting, the handshake, sending and every wait for the reply each get
-  // the socket timeout of their own (the watch below); the deadline bounds
-  // the whole download.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(state.timings.download_deadline.count()));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ArtworkCache::LIMIT));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // the socket timeout of their own; the deadline bounds the whole download.
+  request.step = state.timings.socket_timeout;
+  request.deadline = state.timings.download_deadline;
+  request.limit = ArtworkCache::LIMIT;
+  request.refuse_declared_above_limit = true;
+  // Ends the transfer as soon as the cache is closed.
+  request.stop = [&state] { return state.abort.load(); };
+  // Status and type are known once the body starts: a wrong reply is
+  // dropped before any of its body is kept. A redirect is never followed:
+  // its status fails the check.
+  request.check_head = [](const curl_util::ReplyHead& head) {
+    if (!acceptable_response(head)) throw IoError(UNEXPECTED_RESPONSE);
+  };
 
-  curl_util::StepWatch watch(state.timings.socket_timeout);
-  const CURLcode code = curl_util::perform(h, watch);
-  if (transfer.stopped) throw Interrupted("artwork download stopped");
-  if (watch.stalled()) throw TimeoutError("artwork download stalled");
-  if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("artwork download ran out of time");
-  if (transfer.unexpected) throw IoError(UNEXPECTED_RESPONSE);
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+  curl_util::BoundedReply reply = curl_util::bounded_request(request);
+  if (reply.stopped) throw Interrupted("artwork download stopped");
+  if (reply.stalled) throw TimeoutError("artwork download stalled");
+  if (reply.code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("artwork download ran out of time");
+  if (reply.too_large || reply.code == CURLE_FILESIZE_EXCEEDED) {
     // A length announced beyond the bound is refused before the body; an
     // error status with a large body is still an unexpected reply.
-    if (!acceptable_response(h)) throw IoError(UNEXPECTED_RESPONSE);
+    if (!acceptable_response(reply.head)) throw IoError(UNEXPECTED_RESPONSE);
     throw IoError(INVALID_ASSET);
   }
-  if (code != CURLE_OK) throw IoError(std::string("artwork download failed: ") + curl_easy_strerror(code));
-  // A reply without a body never reached the check in on_data.
-  if (!acceptable_response(h)) throw IoError(UNEXPECTED_RESPONSE);
-  return std::move(transfer.body);
+  if (reply.code != CURLE_OK) {
+    throw IoError(std::string("artwork download failed: ") + curl_easy_strerror(reply.code));
+  }
+  // A reply without a body never reached the check.
+  if (!acceptable_response(reply.head)) throw IoError(UNEXPECTED_RESPONSE);
+  return std::move(reply.body);
 }
 
 void download_into(const ArtworkCacheState& state, const std::string& url, const std::string& digest) {

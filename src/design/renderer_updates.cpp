@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -67,108 +68,23 @@ bool acceptable_rest(const std::string& rest) {
   }
 }
 
-struct Transfer {
-  using Clock = std::chrono::steady_clock;
-  CURL* easy = nullptr;
-  std::string url;
-  std::uintmax_t limit = 0;
-  const std::atomic<bool>* stop = nullptr;
-  Clock::time_point deadline;
-
-  std::string body;
-  std::optional<std::string> content_length;
-  bool checked = false;
-  bool interrupted = false;
-  std::exception_ptr error;
-
-  bool should_stop() {
-    if (stop->load() || Clock::now() >= deadline) interrupted = true;
-    return interrupted;
-  }
-};
-
 // Status and length decide before any of the body is taken.
-void check_response(Transfer& transfer) {
-  long status = 0;
-  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-  NoRedirect::check(status);
-  if (status >= 200 && status <= 299) {
-    const char* final_url = nullptr;
-    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
-    if (status != 200 || final_url == nullptr || transfer.url != final_url) throw InvalidValue(UNAVAILABLE);
+void check_response(const curl_util::ReplyHead& head, const std::string& url, std::uintmax_t limit) {
+  NoRedirect::check(head.status);
+  if (head.status >= 200 && head.status <= 299) {
+    if (head.status != 200 || !head.effective_url || url != *head.effective_url) throw InvalidValue(UNAVAILABLE);
   } else {
-    throw HttpStatusError(static_cast<int>(status));
+    throw HttpStatusError(static_cast<int>(head.status));
   }
-  if (!transfer.content_length) return;
-  const std::string& value = *transfer.content_length;
-  if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+  if (head.content_lengths.empty()) return;
+  const std::string& value = head.content_lengths.front();
+  // Two different lengths are as invalid as one that is not a number.
+  const bool agreed = std::all_of(head.content_lengths.begin(), head.content_lengths.end(),
+                                  [&value](const std::string& other) { return other == value; });
+  if (!agreed || value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
     throw ParseError("invalid_content_length");
   }
-  if (std::stoull(value) > transfer.limit) throw InvalidValue(TOO_LARGE);
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  if (transfer->should_stop()) return 0;
-  std::string line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.empty()) {
-    // The end of a head. An interim 1xx head is followed by the real one.
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status <= 199) {
-      transfer->content_length.reset();
-      return bytes;
-    }
-    transfer->checked = true;
-    try {
-      check_response(*transfer);
-    } catch (...) {
-      transfer->error = std::current_exception();
-      return 0;
-    }
-    return bytes;
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string::npos && ascii_lower(line.substr(0, colon)) == "content-length") {
-    std::string value = line.substr(colon + 1);
-    const auto first = value.find_first_not_of(" \t");
-    const auto last = value.find_last_not_of(" \t");
-    value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
-    // Two different lengths are as invalid as one that is not a number.
-    if (transfer->content_length && *transfer->content_length != value) value = "conflicting";
-    transfer->content_length = value;
-  }
-  return bytes;
-}
-
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  if (transfer->should_stop()) return 0;
-  if (!transfer->checked) {
-    transfer->checked = true;
-    try {
-      check_response(*transfer);
-    } catch (...) {
-      transfer->error = std::current_exception();
-      return 0;
-    }
-  }
-  // Never more than the limit is held; the byte past it is refused.
-  if (bytes > transfer->limit - transfer->body.size()) {
-    transfer->error = std::make_exception_ptr(InvalidValue(TOO_LARGE));
-    return 0;
-  }
-  transfer->body.append(data, bytes);
-  return bytes;
-}
-
-// The stop flag and the deadline end the transfer between reads and while
-// waiting; each wait's own bound is the step watch's.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->should_stop() ? 1 : 0;
+  if (std::stoull(value) > limit) throw InvalidValue(TOO_LARGE);
 }
 
 }  // namespace
@@ -183,70 +99,52 @@ std::string download(const std::string& url, std::uintmax_t limit, const std::at
   if (url.compare(0, prefix.size(), prefix) != 0 || !acceptable_rest(url.substr(prefix.size()))) {
     throw InvalidValue(FORBIDDEN_SOURCE);
   }
-  Transfer transfer;
-  transfer.deadline = Transfer::Clock::now() + options.deadline;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + options.deadline;
   if (stop.load()) throw Interrupted();
 
   curl_util::init_once();
-  curl_util::HeaderList headers;
-  for (const char* line : {"User-Agent: Velgora-Renderer/1", "Cache-Control: no-cache", "Accept:"}) {
-    curl_slist* next = curl_slist_append(headers.get(), line);
-    if (next == nullptr) throw IoError("cannot create an HTTP request");
-    headers.release();
-    headers.reset(next);
-  }
-  curl_util::EasyHandle easy(curl_easy_init());
-  if (!easy) throw IoError("cannot create an HTTP handle");
-  CURL* h = easy.get();
-  transfer.easy = h;
-  transfer.url = url;
-  transfer.limit = limit;
-  transfer.stop = &stop;
-
-  const bool plain = loopback_http(options.origin);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_util::BoundedRequest request;
+  request.url = url;
+  request.headers = {"User-Agent: Velgora-Renderer/1", "Cache-Control: no-cache", "Accept:"};
+  request.protocols = loopback_http(options.origin) ? "http" : "https";
   // Redirects are answered by NoRedirect, never followed; no content
   // decoding is offered, so the bytes counted are the bytes sent.
-  curl_util::safe_options(h, options.ca_file);
+  request.ca_file = options.ca_file;
   // Connecting, the handshake, sending and every wait for the reply each get
-  // one step of their own (the watch below); the deadline covers the whole
-  // exchange, the head included.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  char reason[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
+  // one step of their own; the deadline covers the whole exchange, the head
+  // included.
+  request.step = options.step;
+  request.deadline = options.deadline;
+  request.limit = limit;
+  request.read_size = 65536;
+  // The stop flag and the deadline end the transfer between reads and while
+  // waiting.
+  request.stop = [&stop, deadline] { return stop.load() || Clock::now() >= deadline; };
+  request.check_head = [&url, limit](const curl_util::ReplyHead& head) { check_response(head, url, limit); };
+  request.check_at_head_end = true;
 
-  curl_util::StepWatch watch(options.step);
-  const CURLcode code = curl_util::perform(h, watch);
-  if (transfer.error) std::rethrow_exception(transfer.error);
+  curl_util::BoundedReply reply = curl_util::bounded_request(request);
+  // Never more than the limit is held; the piece past it is refused.
+  if (reply.too_large) throw InvalidValue(TOO_LARGE);
   // The library's own clock for the deadline rounds up to the millisecond
   // and may end a hair before ours.
-  const bool late = Transfer::Clock::now() + std::chrono::milliseconds(10) >= transfer.deadline;
-  if (transfer.interrupted || stop.load() || (code == CURLE_OPERATION_TIMEDOUT && late)) {
+  const bool late = Clock::now() + std::chrono::milliseconds(10) >= deadline;
+  if (reply.stopped || stop.load() || (reply.code == CURLE_OPERATION_TIMEDOUT && late)) {
     throw Interrupted(STOPPED);
   }
-  if (watch.stalled() || code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("design_download_stalled");
+  if (reply.stalled || reply.code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("design_download_stalled");
   // The library refuses some lengths (a negative one) itself, before the
   // head reaches us; that is the same invalid data.
-  if (code == CURLE_WEIRD_SERVER_REPLY && ascii_lower(reason).find("content-length") != std::string::npos) {
+  if (reply.code == CURLE_WEIRD_SERVER_REPLY && ascii_lower(reply.reason).find("content-length") != std::string::npos) {
     throw ParseError("invalid_content_length");
   }
-  if (code != CURLE_OK) {
-    throw IoError(std::string("design download failed: ") + curl_easy_strerror(code) + ": " + reason);
+  if (reply.code != CURLE_OK) {
+    throw IoError(std::string("design download failed: ") + curl_easy_strerror(reply.code) + ": " + reply.reason);
   }
-  // A reply without a body never reached the check in the callbacks.
-  if (!transfer.checked) check_response(transfer);
-  return std::move(transfer.body);
+  // A reply without a body never reached the check.
+  if (!reply.head_checked) check_response(reply.head, url, limit);
+  return std::move(reply.body);
 }
 
 struct RendererUpdates::State {

@@ -32,29 +32,6 @@ void check_origin(const std::string& origin) {
   if (!(s == "https" || (s == "http" && loopback_host(h)))) throw InvalidValue("invalid_backend_origin");
 }
 
-struct Exchange {
-  std::string reply;
-  bool too_large = false;
-  const std::function<bool()>* abort = nullptr;
-};
-
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const size_t bytes = size * count;
-  if (exchange->reply.size() + bytes > BackendTransport::MAX_REPLY_BYTES) {
-    exchange->too_large = true;
-    return 0;
-  }
-  exchange->reply.append(data, bytes);
-  return bytes;
-}
-
-// Lets the owner end a request in flight.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* exchange = static_cast<Exchange*>(user);
-  return *exchange->abort && (*exchange->abort)() ? 1 : 0;
-}
-
 }  // namespace
 
 BackendTransport::BackendTransport(std::string origin, std::string account, std::shared_ptr<CredentialStore> store,
@@ -73,70 +50,47 @@ void BackendTransport::load_token() {
 }
 
 Json BackendTransport::request(const std::string& path, const std::optional<Json>& body, bool authenticated) {
-  curl_util::HeaderList headers;
-  auto add = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) throw IoError("out of memory");
-    headers.release();
-    headers.reset(next);
-  };
-  add("Content-Type: application/json");
+  curl_util::BoundedRequest exchange;
+  exchange.headers.push_back("Content-Type: application/json");
   if (authenticated) {
     if (!token_ || token_->empty()) throw OperationFailed("device_not_paired");
     // A line break in a token would smuggle headers of its own.
     if (token_->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       throw ParseError("device token holds a line break");
     }
-    add("Authorization: Bearer " + *token_);
+    exchange.headers.push_back("Authorization: Bearer " + *token_);
   }
   // Only our own headers and the framing go out: no Accept, no Expect.
-  add("Accept:");
-  add("Expect:");
+  exchange.headers.push_back("Accept:");
+  exchange.headers.push_back("Expect:");
 
-  curl_util::EasyHandle easy(curl_easy_init());
-  if (!easy) throw IoError("cannot create an HTTP handle");
-  CURL* h = easy.get();
-  const std::string target = url_ + path;
-  const std::string text = body ? dump_utf8(*body) : std::string();
-  Exchange exchange;
-  exchange.abort = &abort_;
-
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_util::safe_options(h, ca_file_);
+  exchange.url = url_ + path;
+  if (body) exchange.post_body = dump_utf8(*body);
+  exchange.ca_file = ca_file_;
   // Each step (connecting, the handshake, sending, the wait for the reply,
-  // each read) gets the socket timeout of its own through the watch below;
-  // the library's low-speed check would average over a window instead. The
-  // deadline bounds the whole exchange.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timings_.exchange_deadline_ms);
+  // each read) gets the socket timeout of its own; the deadline bounds the
+  // whole exchange.
+  exchange.step = std::chrono::milliseconds(timings_.socket_timeout_ms);
+  exchange.deadline = std::chrono::milliseconds(timings_.exchange_deadline_ms);
   // A reply that declares a length above the bound is refused at its head,
-  // before any of its body is read; one without a length meets `on_data`.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
+  // before any of its body is read; one without a length meets the bound
+  // while it is read.
+  exchange.limit = MAX_REPLY_BYTES;
+  exchange.refuse_declared_above_limit = true;
+  // Lets the owner end a request in flight.
+  exchange.stop = [this] { return abort_ && abort_(); };
 
-  curl_util::StepWatch watch{std::chrono::milliseconds(timings_.socket_timeout_ms)};
-  const CURLcode code = curl_util::perform(h, watch);
-  if (watch.stalled()) throw TimeoutError("game service request timed out");
-  if (code == CURLE_ABORTED_BY_CALLBACK) throw Interrupted();
-  if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("game service request timed out");
-  if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED) throw IoError("game service reply too large");
-  if (code != CURLE_OK) throw IoError(std::string("game service request failed: ") + curl_easy_strerror(code));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const curl_util::BoundedReply reply = curl_util::bounded_request(exchange);
+  if (reply.stalled) throw TimeoutError("game service request timed out");
+  if (reply.stopped) throw Interrupted();
+  if (reply.code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("game service request timed out");
+  if (reply.too_large || reply.code == CURLE_FILESIZE_EXCEEDED) throw IoError("game service reply too large");
+  if (reply.code != CURLE_OK) {
+    throw IoError(std::string("game service request failed: ") + curl_easy_strerror(reply.code));
+  }
+  const long status = reply.head.status;
   if (status < 200 || status > 299) throw HttpStatusError(static_cast<int>(status));
-  return parse_json(exchange.reply);
+  return parse_json(reply.body);
 }
 
 }  // namespace velgora

@@ -6,8 +6,9 @@
 
 namespace velgora {
 
-// One reply of the overlay server, before framing. `handler` replies carry
-// the fixed security headers; the server's own refusals (501, 400) do not.
+// One reply of the overlay server, before framing: the content makes it, the
+// listener frames and writes it. `handler` replies carry the fixed security
+// headers; the server's own refusals (501, 400) do not.
 struct Reply {
   int status = 200;
   std::string content_type;

@@ -1,10 +1,10 @@
 // The overlay server's handling of a request head: the bytes go through the
 // same HTTP parser type and head limit as a connection's, then to the
-// server's own `respond` and `reply_head`. One server is made per process on
-// the built-in design; it listens on loopback but no input touches a socket.
-// A "/@/" at the start of the target stands for the server's secret path,
-// and a Host of "@" for the server's own address, so inputs reach the routes
-// behind them. `respond` raises nothing the listener
+// server's own `respond` and `reply_head`. What one server serves is made
+// once per process on the built-in design, without a listener: no input
+// touches a socket. A "/@/" at the start of the target stands for the
+// server's secret path, and a Host of "@" for the server's own address, so
+// inputs reach the routes behind them. `respond` raises nothing the listener
 // expects: any exception escaping is a finding.
 
 #include <boost/beast/http.hpp>
@@ -16,7 +16,7 @@
 
 #include "fuzz_support.hpp"
 #include "overlay_server/http_handler.hpp"
-#include "overlay_server/public_server.hpp"
+#include "overlay_server/server_content.hpp"
 
 using namespace velgora;
 namespace http = boost::beast::http;
@@ -25,12 +25,18 @@ namespace {
 
 constexpr std::size_t MAX_HEAD = 16384;
 
-PublicServer& server() {
-  static PublicServer instance(VELGORA_BUILTIN_DESIGN);
-  return instance;
+ServerContent& server() {
+  static const std::unique_ptr<ServerContent> instance = [] {
+    auto content = std::make_unique<ServerContent>("bundled");
+    content->register_design(VELGORA_BUILTIN_DESIGN, "bundled", std::nullopt);
+    // Any port will do: nothing listens on it.
+    content->set_port(47123);
+    return content;
+  }();
+  return *instance;
 }
 
-// "/<capability>/" of the running server.
+// "/<capability>/" of the server.
 const std::string& secret_prefix() {
   static const std::string prefix = [] {
     const std::string url = server().url();
