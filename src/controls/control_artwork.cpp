@@ -193,7 +193,10 @@ void ControlArtwork::validate() {
   if (!ours(reply, binding_->owner) || setting(settings_of(reply), "file") != Json(binding_->file)) {
     throw OperationFailed(CHANGED);
   }
-  const auto [base_width, base_height] = base_canvas(obs_.request("GetVideoSettings"));
+  // Named apart rather than bound: clang 14 cannot capture a structured binding.
+  const auto canvas = base_canvas(obs_.request("GetVideoSettings"));
+  const auto& base_width = canvas.first;
+  const auto& base_height = canvas.second;
   const auto placed = [&] {
     const Json answer =
         obs_.request("GetSceneItemTransform", Json{{"sceneName", binding_->scene}, {"sceneItemId", item_id(*row)}});
