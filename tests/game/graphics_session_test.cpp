@@ -15,6 +15,7 @@
 #include "fakes/game/fake_game_service.hpp"
 #include "game_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velgora {
 namespace {
@@ -691,17 +692,9 @@ TEST_P(SlowServiceTest, CannotHoldTheLoop) {
     }
     return std::nullopt;
   };
-  auto wait_until = [](auto&& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
   session->start();
   auto fresh = [](const OrderedJson& state) { return state.value("stale", true) == false; };
-  ASSERT_TRUE(wait_until([&] { return first(fresh).has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::wait_until([&] { return first(fresh).has_value(); }, std::chrono::seconds(5)));
   ASSERT_EQ(first(fresh)->at("players").at(0).at("isSpeaking"), true);
 
   GetParam().fault(service);
@@ -712,7 +705,7 @@ TEST_P(SlowServiceTest, CannotHoldTheLoop) {
            state.at("players").size() == 2 && state["players"][0]["role"].is_null() &&
            state["players"][0]["isSpeaking"] == false;
   };
-  ASSERT_TRUE(wait_until([&] { return first(invalidated).has_value(); }, std::chrono::seconds(8)));
+  ASSERT_TRUE(testing::wait_until([&] { return first(invalidated).has_value(); }, std::chrono::seconds(8)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - faulted).count();
   // A request in flight when the fault began, the contact timeout, then one
   // cycle (a whole exchange and the wait); a second of slack for a loaded machine.

@@ -157,7 +157,7 @@ class AppComposition : public ::testing::Test {
   }
   std::string obs_text() { return app->widgets().obs_text->text().toStdString(); }
   bool settle(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8s) {
-    return testing::wait_until(done, timeout);
+    return testing::pump_events_until(done, timeout);
   }
   // The page fetches its first design file.
   void load_page() {
@@ -356,7 +356,7 @@ TEST_F(AppComposition, NoAutomaticSwitchWhileAnActionRunsAndDesignClicksAreDropp
   app->renderer_panel().widgets().apply->click();
   release_worker = true;
   ASSERT_TRUE(settle([&] { return !app->busy(); }));
-  testing::wait_until([] { return false; }, 300ms);
+  testing::pump_events_for(300ms);
   EXPECT_TRUE(app->renderer_panel().widgets().apply->isEnabled()) << "the dropped click applied nothing";
   EXPECT_EQ(app->server().url().find(first.digest), std::string::npos);
 }

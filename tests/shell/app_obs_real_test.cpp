@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::MemoryStore;
-using testing::wait_until;
+using testing::pump_events_for;
+using testing::pump_events_until;
 
 const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
 
@@ -95,18 +96,18 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
   w.port->setText(QString::number(obs_port));
   w.password->setText(QString::fromStdString(password));
   w.connect->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 15s));
+  ASSERT_TRUE(pump_events_until([&] { return !app->busy(); }, 15s));
   ASSERT_EQ(obs_text(), "OBS подключён. Выберите сцену");
   int scene = w.scenes->findText(QString::fromUtf8("Игра"));
   ASSERT_GE(scene, 0);
   w.scenes->setCurrentIndex(scene);
 
   w.prepare->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 15s));
+  ASSERT_TRUE(pump_events_until([&] { return !app->busy(); }, 15s));
   ASSERT_EQ(obs_text(), "Плашки подтверждены OBS: скрыты. Покажите их в перерыв");
 
   // The simulator grants the pairing and its game arrives.
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(pump_events_until(
       [&] {
         auto current = app->server().state();
         return current->contains("players") && (*current)["players"].size() == 10;
@@ -115,7 +116,7 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
       << w.game_text->text().toStdString();
 
   w.show->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 15s));
+  ASSERT_TRUE(pump_events_until([&] { return !app->busy(); }, 15s));
   EXPECT_EQ(obs_text(), "OBS подтвердил: плашки включены");
 
   const std::string input = parse_json(testing::slurp(root.path() / "obs-source.json"))["inputName"];
@@ -135,7 +136,7 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
   EXPECT_EQ(page_state["gameId"], "7001");
 
   app->shutdown();
-  wait_until([&] { return false; }, 200ms);
+  pump_events_for(200ms);
   app.reset();
 }
 

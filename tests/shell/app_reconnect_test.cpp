@@ -128,7 +128,7 @@ class AppReconnect : public ::testing::Test {
   std::string obs_text() const { return w().obs_text->text().toStdString(); }
   std::string control_text() { return c().status->text().toStdString(); }
   bool settle(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    return testing::wait_until(done, timeout);
+    return testing::pump_events_until(done, timeout);
   }
   void idle() {
     ASSERT_TRUE(settle([&] { return !app->busy(); })) << obs_text();
@@ -286,7 +286,7 @@ std::vector<std::chrono::steady_clock::time_point> accepts_during(FakeObs& obs, 
                                                                   const std::function<void()>& each = {}) {
   std::vector<std::chrono::steady_clock::time_point> at;
   int seen = obs.connections_accepted();
-  testing::wait_until(
+  testing::pump_events_until(
       [&] {
         if (each) each();
         const int now = obs.connections_accepted();
@@ -314,7 +314,7 @@ TEST_F(AppReconnect, RetriesEveryThreeSecondsOneAtATimeNeverBesideAnActionUntilT
   w().hide->click();
   ASSERT_TRUE(app->busy());
   while (app->busy()) {
-    testing::wait_until([] { return false; }, 50ms);
+    testing::pump_events_for(50ms);
     EXPECT_EQ(obs.connections_accepted(), before);
   }
   const auto at = accepts_during(obs, 10s);
