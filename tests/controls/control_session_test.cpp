@@ -18,6 +18,7 @@
 #include "fakes/obs/fake_obs.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
+#include "support/obs_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::controls {
@@ -28,17 +29,13 @@ using testing::FakeInput;
 using testing::FakeItem;
 using testing::FakeObs;
 using testing::FakeObsModel;
+using testing::quick;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
 const char* const PASSWORD = "пароль";
 const std::string CAMERA = "Камера";
 const std::string MICROPHONE = "Микрофон";
 const Json SOURCES = {{"scene", "Main"}, {"camera", CAMERA}, {"microphone", MICROPHONE}};
-
-ObsTimings quick() {
-  return ObsTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(800), std::chrono::milliseconds(1000),
-                    std::chrono::milliseconds(300)};
-}
 
 // A game state document of `phase`, fresh unless `age_ms` says otherwise.
 Json document(const std::string& phase, const std::string& night_mode = "closed", std::int64_t age_ms = 0,

@@ -20,6 +20,7 @@
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
 #include "overlay_server/public_server.hpp"
+#include "support/obs_timings.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,15 +34,11 @@ using testing::Fault;
 using testing::FaultAction;
 using testing::Hook;
 using testing::HookTime;
+using testing::quick;
 using testing::TempDir;
 
 const char* const PREPARED = "Подготовлено новое оформление";
 const char* const BUILTIN = "Встроенное";
-
-ObsTimings quick() {
-  return ObsTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(800), std::chrono::milliseconds(1000),
-                    std::chrono::milliseconds(300)};
-}
 
 struct Made {
   Json manifest;
