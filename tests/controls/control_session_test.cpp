@@ -18,6 +18,7 @@
 #include "fakes/obs/fake_obs.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
+#include "support/game_state.hpp"
 #include "support/obs_timings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,8 +41,12 @@ const Json SOURCES = {{"scene", "Main"}, {"camera", CAMERA}, {"microphone", MICR
 // A game state document of `phase`, fresh unless `age_ms` says otherwise.
 Json document(const std::string& phase, const std::string& night_mode = "closed", std::int64_t age_ms = 0,
               const std::string& game = "g1") {
-  return Json{{"gameId", game},          {"broadcastVersion", 7},    {"phase", phase},
-              {"nightMode", night_mode}, {"serverNowMs", 100000000}, {"acceptedAtMs", 100000000 - age_ms}};
+  return testing::GameState()
+      .game(game)
+      .phase(phase)
+      .night_mode(night_mode)
+      .times(100000000, 100000000 - age_ms)
+      .json();
 }
 
 // Puts `source` into Main at the bottom, below our night screen.

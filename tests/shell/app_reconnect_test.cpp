@@ -25,6 +25,7 @@
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/app.hpp"
+#include "support/game_state.hpp"
 #include "support/temp_dir.hpp"
 #include "window_test_support.hpp"
 
@@ -70,13 +71,7 @@ class PhaseGame : public GameLink {
  private:
   void offer() {
     const std::int64_t now = wall_ms();
-    hook_(Json{{"gameId", "g1"},
-               {"broadcastVersion", ++version_},
-               {"phase", phase_},
-               {"nightMode", "closed"},
-               {"serverNowMs", now},
-               {"acceptedAtMs", now}},
-          0);
+    hook_(testing::GameState().version(++version_).phase(phase_).night_mode("closed").times(now, now).json(), 0);
   }
   StateHook hook_;
   std::string phase_ = "day";

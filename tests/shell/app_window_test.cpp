@@ -30,6 +30,7 @@
 #include "shell/app.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/window_rules.hpp"
+#include "support/game_state.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "window_test_support.hpp"
@@ -61,21 +62,21 @@ std::int64_t wall_ms() {
       .count();
 }
 
+// Three seats, the first speaking; `age_ms` old by the wall clock.
 Json document(int version, std::int64_t age_ms) {
   Json players = Json::array();
   for (int seat = 1; seat <= 3; ++seat) {
-    players.push_back({{"seatNumber", seat},
-                       {"snapshotPlayerId", "p" + std::to_string(seat)},
-                       {"displayName", "Игрок " + std::to_string(seat)},
-                       {"isAlive", true},
-                       {"fouls", 0},
-                       {"isSpeaking", seat == 1},
-                       {"isNominated", false},
-                       {"role", "Мирный"}});
+    players.push_back(testing::PlayerState(seat).speaking(seat == 1).role("Мирный").json());
   }
-  std::int64_t now = wall_ms();
-  return {{"gameId", GAME}, {"broadcastVersion", version}, {"serverNowMs", now}, {"acceptedAtMs", now - age_ms},
-          {"phase", "day"}, {"rolesVisible", true},        {"players", players}};
+  const std::int64_t now = wall_ms();
+  return testing::GameState()
+      .game(GAME)
+      .version(version)
+      .times(now, now - age_ms)
+      .phase("day")
+      .roles_visible(true)
+      .players(players)
+      .json();
 }
 
 class AppWindow : public ::testing::Test {
