@@ -19,6 +19,7 @@
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
 #include "support/game_state.hpp"
+#include "support/notifications.hpp"
 #include "support/obs_timings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,7 @@ using testing::FakeInput;
 using testing::FakeItem;
 using testing::FakeObs;
 using testing::FakeObsModel;
+using testing::Notifications;
 using testing::quick;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
@@ -55,38 +57,6 @@ void add_below(FakeObsModel& m, const std::string& source) {
   auto& items = m.scene("Main")->items;
   std::rotate(items.begin(), items.end() - 1, items.end());
 }
-
-// What the window would have received.
-class Notifications {
- public:
-  void operator()(const Json& n) {
-    std::lock_guard guard(lock_);
-    list_.push_back(n);
-  }
-  std::vector<Json> all() const {
-    std::lock_guard guard(lock_);
-    return list_;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const Json& n : all()) {
-      if (n.contains("text")) out.push_back(n["text"]);
-    }
-    return out;
-  }
-  std::string last_text() const {
-    const auto t = texts();
-    return t.empty() ? std::string() : t.back();
-  }
-  void clear() {
-    std::lock_guard guard(lock_);
-    list_.clear();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<Json> list_;
-};
 
 class ControlSessionTest : public ::testing::Test {
  protected:
