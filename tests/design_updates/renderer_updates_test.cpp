@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "fakes/design_site/design_site.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DesignSite;
+using testing::Made;
 using testing::SiteReply;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -42,19 +44,9 @@ const std::string TOO_LARGE = "Обновление оформления сли�
 constexpr auto STEP = 1000ms;
 constexpr auto DEADLINE = 2000ms;
 
-struct Made {
-  Json manifest;
-  std::string archive;
-};
-
 // A release of a small design whose bytes depend on `seed`.
 Made make_release(const TempDir& dir, const std::string& revision, std::int64_t serial, const std::string& seed) {
-  const std::string name = "design-" + revision + "-" + seed;
-  for (std::string_view core : CORE) {
-    dir.write(name + "/" + std::string(core), "/* " + seed + " " + std::string(core) + " */");
-  }
-  auto [manifest, archive] = bundle(dir.path() / name, revision, serial);
-  return {manifest, archive};
+  return testing::make_release(testing::small_design(dir, "design-" + revision + "-" + seed, seed), revision, serial);
 }
 
 std::set<std::string> entries(const fs::path& folder) {

@@ -11,6 +11,7 @@
 #include "design/release_signature.hpp"
 #include "design/renderer_updates.hpp"
 #include "fakes/design_site/design_site.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
@@ -19,25 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DesignSite;
+using testing::Made;
 using testing::SiteReply;
 using testing::TempDir;
 
 const std::string MANIFEST = DesignSite::MANIFEST_PATH;
 const std::string SIGNATURE = MANIFEST + ".sig";
 
-struct Made {
-  Json manifest;
-  std::string archive;
-};
-
 Made make_release(const TempDir& dir, const std::string& revision, std::int64_t serial) {
   const std::string name = "design-" + revision;
-  for (std::string_view core : CORE) dir.write(name + "/" + std::string(core), "/* " + name + " */");
-  auto [manifest, archive] = bundle(dir.path() / name, revision, serial);
+  Made made = testing::make_release(testing::small_design(dir, name, name), revision, serial);
   // A member the program carries along unchanged: one byte of it changed
   // still makes a valid manifest, but another one.
-  manifest["note"] = "a";
-  return {manifest, archive};
+  made.manifest["note"] = "a";
+  return made;
 }
 
 std::string outcome(const std::function<void()>& body) {
