@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "design_site_test.hpp"
 #include "fakes/design_site/design_site.hpp"
 #include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
@@ -83,27 +84,22 @@ Outcome outcome_of(Body body) {
   }
 }
 
-class Updates : public ::testing::Test {
+class Updates : public testing::DesignSiteTest {
  protected:
   void SetUp() override {
-    site.start_tls();
+    DesignSiteTest::SetUp();
     store = std::make_shared<RendererStore>(root.path(), VELGORA_BUILTIN_DESIGN);
   }
 
   DownloadOptions options(std::chrono::milliseconds deadline = DEADLINE) const {
-    DownloadOptions o;
-    o.origin = site.origin();
-    o.ca_file = site.ca_file();
+    DownloadOptions o = site_options();
     o.step = STEP;
     o.deadline = deadline;
     return o;
   }
 
   RendererUpdates::Fetch fetch(std::chrono::milliseconds deadline = DEADLINE) const {
-    const DownloadOptions o = options(deadline);
-    return [o](const std::string& url, std::uintmax_t limit, const std::atomic<bool>& stop) {
-      return download(url, limit, stop, o);
-    };
+    return fetch_with(options(deadline));
   }
 
   std::unique_ptr<RendererUpdates> checker(RendererUpdates::Notify notify = {},
@@ -117,15 +113,12 @@ class Updates : public ::testing::Test {
   // How many archives the site was asked for.
   int archive_requests() const {
     int count = 0;
-    for (const auto& request : site.requests()) {
-      if (request.target.size() > 4 && request.target.compare(request.target.size() - 4, 4, ".zip") == 0) ++count;
+    for (const std::string& target : targets()) {
+      if (target.size() > 4 && target.compare(target.size() - 4, 4, ".zip") == 0) ++count;
     }
     return count;
   }
 
-  TempDir root;
-  TempDir work;
-  DesignSite site;
   std::shared_ptr<RendererStore> store;
   std::atomic<bool> stop{false};
 };
