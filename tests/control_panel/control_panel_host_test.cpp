@@ -75,8 +75,8 @@ TEST(ControlPanelHost, AnOperatorPreparesAndRunsANightThroughTheTab) {
   ASSERT_TRUE(testing::settle(&notebook));
   const auto& w = panel.widgets();
   const auto status_is = [&](const char* text) {
-    return testing::wait_until([&] { return w.status->text() == QString::fromUtf8(text); },
-                               std::chrono::milliseconds(10000));
+    return testing::pump_events_until([&] { return w.status->text() == QString::fromUtf8(text); },
+                                      std::chrono::milliseconds(10000));
   };
 
   QTest::mouseClick(w.discover, Qt::LeftButton);

@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wait_exposed(QWidget* window) {
-  if (!testing::wait_until([window] { return window->windowHandle() && window->windowHandle()->isExposed(); })) {
-    return false;
-  }
-  // One more round so the first paint lands before the picture is taken.
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
-  return true;
-}
-
 TEST(ControlPanelOnScreen, EverythingFitsAndNothingIsClipped) {
   testing::RecordingSession session;
   session.remembered = {{"camera", "Камера ведущего (Logitech BRIO 4K Stream Edition)"},
@@ -50,7 +41,7 @@ TEST(ControlPanelOnScreen, EverythingFitsAndNothingIsClipped) {
                 {"gameText", "Нет свежих данных игры. Авто недоступно; выбор источников и ручное управление доступны"},
                 {"cameras", {"Камера 1", "Камера 2"}}});
   window.show();
-  ASSERT_TRUE(wait_exposed(&window));
+  ASSERT_TRUE(testing::wait_exposed(&window, testing::PANEL_WAIT));
 
   const QRect inside = window.rect();
   for (QWidget* widget : panel.widgets().tab->findChildren<QWidget*>()) {

@@ -9,24 +9,17 @@
 #include <QTest>
 #include <QWidget>
 #include <chrono>
-#include <functional>
+
+#include "support/qt/qt_wait.hpp"
 
 namespace velgora::testing {
 
-// Runs the event loop until `done` holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+// How long the tab's own steps are waited for.
+inline constexpr std::chrono::milliseconds PANEL_WAIT{5000};
 
 // Lets a shown window reach the screen and settle its layout.
 inline bool settle(QWidget* window) {
-  bool shown = wait_until([window] { return window->isVisible(); });
+  bool shown = pump_events_until([window] { return window->isVisible(); }, PANEL_WAIT);
   QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   return shown;
 }
@@ -38,13 +31,13 @@ inline bool choose(QComboBox* list, const QString& choice) {
   if (at < 0) return false;
   list->showPopup();
   QAbstractItemView* view = list->view();
-  if (!wait_until([view] { return view->isVisible(); })) return false;
+  if (!pump_events_until([view] { return view->isVisible(); }, PANEL_WAIT)) return false;
   // The popup ignores a release that follows its opening too closely (it
   // takes it for the end of the click that opened it).
   const QPoint centre = view->visualRect(list->model()->index(at, list->modelColumn())).center();
   QTest::mouseMove(view->viewport(), centre);
   QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, centre);
-  return wait_until([view] { return !view->isVisible(); }) && list->currentIndex() == at;
+  return pump_events_until([view] { return !view->isVisible(); }, PANEL_WAIT) && list->currentIndex() == at;
 }
 
 }  // namespace velgora::testing

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "support/game_state.hpp"
 
 namespace velgora {
 namespace {
 
+// The service's times as floats: the cue reads any JSON number.
 Json document(double age_ms) {
-  return Json{
-      {"gameId", "g-1"}, {"broadcastVersion", 4}, {"serverNowMs", 1'000'000.0 + age_ms}, {"acceptedAtMs", 1'000'000.0}};
+  return testing::GameState().game("g-1").version(4).times(1'000'000.0 + age_ms, 1'000'000.0).json();
 }
 
 struct FreshnessRow {

@@ -14,6 +14,7 @@
 #include "fakes/obs/fake_obs.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
+#include "support/obs_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::controls {
@@ -25,16 +26,12 @@ using testing::FakeItem;
 using testing::FakeObs;
 using testing::FakeObsModel;
 using testing::HookTime;
+using testing::quick;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
 const char* const PASSWORD = "пароль";
 const std::string CAMERA = "Камера";
 const std::string MICROPHONE = "Микрофон";
-
-ObsTimings quick() {
-  return ObsTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(800), std::chrono::milliseconds(1000),
-                    std::chrono::milliseconds(300)};
-}
 
 std::vector<std::string> types_of(const std::vector<testing::RecordedRequest>& requests) {
   std::vector<std::string> out;

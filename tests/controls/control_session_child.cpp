@@ -16,6 +16,7 @@
 #include "controls/control_obs.hpp"
 #include "controls/control_session.hpp"
 #include "obs/obs_adapter.hpp"
+#include "support/game_state.hpp"
 
 namespace {
 
@@ -29,10 +30,12 @@ const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
 
 // A fresh day document naming the club artwork.
 Json document(const std::string& artwork_url) {
-  Json doc = {{"gameId", "g1"},        {"broadcastVersion", 7},    {"phase", "day"},
-              {"nightMode", "closed"}, {"serverNowMs", 100000000}, {"acceptedAtMs", 100000000}};
-  doc["design"] = {{"nightImageUrl", artwork_url}};
-  return doc;
+  return velgora::testing::GameState()
+      .phase("day")
+      .night_mode("closed")
+      .times(100000000, 100000000)
+      .design({{"nightImageUrl", artwork_url}})
+      .json();
 }
 
 // The origin of an absolute http URL.

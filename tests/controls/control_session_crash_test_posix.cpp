@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <ostream>
 
 #include "common/digest.hpp"
@@ -19,6 +18,7 @@
 #include "controls/session_child.hpp"
 #include "fakes/obs/fake_obs.hpp"
 #include "obs/obs_adapter.hpp"
+#include "support/notifications.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::controls {
@@ -26,6 +26,7 @@ namespace {
 
 using testing::FakeObs;
 using testing::FakeObsModel;
+using testing::Notifications;
 using testing::SessionChild;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
@@ -36,22 +37,6 @@ const std::string MICROPHONE = "Микрофон";
 const Json SOURCES = {{"scene", SCENE}, {"camera", CAMERA}, {"microphone", MICROPHONE}};
 // Nothing listens there: the picture is already in the cache folder.
 const std::string BACKEND = "http://127.0.0.1:9";
-
-class Notifications {
- public:
-  void operator()(const Json& n) {
-    std::lock_guard guard(lock_);
-    if (n.contains("text")) texts_.push_back(n["text"]);
-  }
-  std::string last() const {
-    std::lock_guard guard(lock_);
-    return texts_.empty() ? std::string() : texts_.back();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> texts_;
-};
 
 // One kill: the night (closed with the club artwork, or open) or the day
 // after it, killed after the nth request of `type` within that command.
@@ -189,7 +174,7 @@ TEST_P(SessionCrashKill, DayAfterARestartBringsBackTheDayState) {
   session.execute(session.epoch(), "prepare", SOURCES);
   session.manual();
   session.execute(session.epoch(), "day", Json::object());
-  EXPECT_EQ(notes.last(), "OBS подтвердил день");
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
 
   EXPECT_FALSE(muted());
   EXPECT_FALSE(shown("Velgora — ночь "));
@@ -239,7 +224,7 @@ TEST_F(SessionCrash, ATornTemporaryBesideAGoodJournalLeavesTheJournalInForce) {
   session.execute(session.epoch(), "prepare", SOURCES);
   session.manual();
   session.execute(session.epoch(), "day", Json::object());
-  EXPECT_EQ(notes.last(), "OBS подтвердил день");
+  EXPECT_EQ(notes.last_text(), "OBS подтвердил день");
   EXPECT_FALSE(muted());
   EXPECT_FALSE(shown("Velgora — ночь "));
   const Json after = journal_file();

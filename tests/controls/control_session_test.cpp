@@ -18,6 +18,9 @@
 #include "fakes/obs/fake_obs.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
+#include "support/game_state.hpp"
+#include "support/notifications.hpp"
+#include "support/obs_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::controls {
@@ -28,6 +31,8 @@ using testing::FakeInput;
 using testing::FakeItem;
 using testing::FakeObs;
 using testing::FakeObsModel;
+using testing::Notifications;
+using testing::quick;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
 const char* const PASSWORD = "пароль";
@@ -35,16 +40,15 @@ const std::string CAMERA = "Камера";
 const std::string MICROPHONE = "Микрофон";
 const Json SOURCES = {{"scene", "Main"}, {"camera", CAMERA}, {"microphone", MICROPHONE}};
 
-ObsTimings quick() {
-  return ObsTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(800), std::chrono::milliseconds(1000),
-                    std::chrono::milliseconds(300)};
-}
-
 // A game state document of `phase`, fresh unless `age_ms` says otherwise.
 Json document(const std::string& phase, const std::string& night_mode = "closed", std::int64_t age_ms = 0,
               const std::string& game = "g1") {
-  return Json{{"gameId", game},          {"broadcastVersion", 7},    {"phase", phase},
-              {"nightMode", night_mode}, {"serverNowMs", 100000000}, {"acceptedAtMs", 100000000 - age_ms}};
+  return testing::GameState()
+      .game(game)
+      .phase(phase)
+      .night_mode(night_mode)
+      .times(100000000, 100000000 - age_ms)
+      .json();
 }
 
 // Puts `source` into Main at the bottom, below our night screen.
@@ -53,38 +57,6 @@ void add_below(FakeObsModel& m, const std::string& source) {
   auto& items = m.scene("Main")->items;
   std::rotate(items.begin(), items.end() - 1, items.end());
 }
-
-// What the window would have received.
-class Notifications {
- public:
-  void operator()(const Json& n) {
-    std::lock_guard guard(lock_);
-    list_.push_back(n);
-  }
-  std::vector<Json> all() const {
-    std::lock_guard guard(lock_);
-    return list_;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const Json& n : all()) {
-      if (n.contains("text")) out.push_back(n["text"]);
-    }
-    return out;
-  }
-  std::string last_text() const {
-    const auto t = texts();
-    return t.empty() ? std::string() : t.back();
-  }
-  void clear() {
-    std::lock_guard guard(lock_);
-    list_.clear();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<Json> list_;
-};
 
 class ControlSessionTest : public ::testing::Test {
  protected:

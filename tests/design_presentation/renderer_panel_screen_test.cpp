@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "design_panel/renderer_panel.hpp"
-#include "design_panel_support.hpp"
+#include "support/qt/qt_wait.hpp"
 
 namespace velgora::design {
 namespace {
@@ -34,7 +34,7 @@ TEST(RendererPanelOnScreen, EverythingFitsAndNothingIsClipped) {
   // The longest status the tab shows: a failure text with the ready suffix.
   panel.render({"Не удалось применить обновление; рабочее оформление сохранено", "20261007.1", "20261007.2", true});
   window.show();
-  ASSERT_TRUE(testing::wait_exposed(&window));
+  ASSERT_TRUE(testing::wait_exposed(&window, std::chrono::seconds(10)));
 
   const QRect inside = window.rect();
   int checked = 0;

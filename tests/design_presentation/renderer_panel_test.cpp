@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "design_panel_support.hpp"
+#include "support/qt/qt_wait.hpp"
 
 namespace velgora::design {
 namespace {
@@ -34,7 +34,7 @@ class RendererPanelTest : public ::testing::Test {
   const RendererPanel::Widgets& w() const { return panel->widgets(); }
   void show() {
     window.show();
-    ASSERT_TRUE(testing::wait_until([this] { return w().tab->isVisible(); }));
+    ASSERT_TRUE(testing::pump_events_until([this] { return w().tab->isVisible(); }, std::chrono::seconds(10)));
   }
 
   QWidget window;

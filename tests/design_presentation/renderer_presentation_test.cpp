@@ -20,7 +20,9 @@
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
 #include "overlay_server/public_server.hpp"
+#include "support/obs_timings.hpp"
 #include "support/raw_http.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::design {
@@ -33,20 +35,12 @@ using testing::Fault;
 using testing::FaultAction;
 using testing::Hook;
 using testing::HookTime;
+using testing::Made;
+using testing::quick;
 using testing::TempDir;
 
 const char* const PREPARED = "Подготовлено новое оформление";
 const char* const BUILTIN = "Встроенное";
-
-ObsTimings quick() {
-  return ObsTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(800), std::chrono::milliseconds(1000),
-                    std::chrono::milliseconds(300)};
-}
-
-struct Made {
-  Json manifest;
-  std::string archive;
-};
 
 // What OBS and the server showed when the store wrote its selection.
 struct AtSelection {
@@ -75,15 +69,10 @@ class Rig {
   // A release of the built-in page whose style sheet and one asset carry the
   // revision, so each revision's bytes are its own.
   Made make(const std::string& revision, std::int64_t serial) {
-    const fs::path folder = sources.path() / revision;
-    fs::create_directories(folder);
-    for (std::string_view core : CORE) {
-      fs::copy_file(builtin_folder / std::string(core), folder / std::string(core));
-    }
-    sources.write(revision + "/graphic.css", testing::slurp(folder / "graphic.css") + "\n/* " + revision + " */\n");
+    const fs::path folder =
+        testing::builtin_with(builtin_folder, sources.path() / revision, "\n/* " + revision + " */\n");
     sources.write(revision + "/assets/r.png", "picture of " + revision);
-    auto [manifest, archive] = bundle(folder, revision, serial);
-    return Made{manifest, archive};
+    return testing::make_release(folder, revision, serial);
   }
   Release install(const std::string& revision, std::int64_t serial) {
     const Made made = make(revision, serial);

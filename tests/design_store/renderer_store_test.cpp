@@ -17,40 +17,23 @@
 #include "common/errors.hpp"
 #include "obs/obs_test_util.hpp"
 #include "support/links.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Made;
+using testing::make_release;
+using testing::small_design;
 using testing::TempDir;
-
-// A design folder: the four core files, `assets` of the given sizes; its
-// bytes depend on `seed`.
-fs::path design(const TempDir& dir, const std::string& name, const std::string& seed,
-                const std::vector<std::size_t>& assets = {}) {
-  for (std::string_view core : CORE) {
-    dir.write(name + "/" + std::string(core), "/* " + seed + " " + std::string(core) + " */");
-  }
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    std::string bytes = seed;
-    while (bytes.size() < assets[i]) bytes += bytes;  // compresses well: archives stay small
-    bytes.resize(assets[i]);
-    dir.write(name + "/assets/a" + std::to_string(i) + ".png", bytes);
-  }
-  return dir.path() / name;
-}
-
-struct Made {
-  Json manifest;
-  std::string archive;
-};
 
 class StoreTest : public ::testing::Test {
  protected:
+  // A small design of `revision`, its bytes its own, with `assets` of those sizes.
   Made make(const std::string& revision, std::int64_t serial, const std::vector<std::size_t>& assets = {}) {
-    auto [manifest, archive] = bundle(design(sources, revision, revision, assets), revision, serial);
-    return Made{manifest, archive};
+    return make_release(small_design(sources, revision, revision, assets), revision, serial);
   }
   RendererStore& store() {
     if (!store_) store_ = std::make_unique<RendererStore>(root.path(), builtin_folder);
@@ -67,7 +50,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir root;
   TempDir sources;
-  fs::path builtin_folder = design(sources, "builtin", "built-in");
+  fs::path builtin_folder = small_design(sources, "builtin", "built-in");
   std::unique_ptr<RendererStore> store_;
 };
 

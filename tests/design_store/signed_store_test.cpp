@@ -12,20 +12,17 @@
 #include "common/errors.hpp"
 #include "design/release_signature.hpp"
 #include "design/renderer_store.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Made;
+using testing::make_release;
+using testing::small_design;
 using testing::TempDir;
-
-fs::path design(const TempDir& dir, const std::string& name) {
-  for (std::string_view core : CORE) {
-    dir.write(name + "/" + std::string(core), "/* " + name + " " + std::string(core) + " */");
-  }
-  return dir.path() / name;
-}
 
 std::string text_of(const std::function<void()>& body) {
   try {
@@ -40,20 +37,15 @@ std::string text_of(const std::function<void()>& body) {
 
 class SignedStore : public ::testing::Test {
  protected:
-  struct Made {
-    Json manifest;
-    std::string archive;
-  };
   Made make(const std::string& revision, std::int64_t serial) {
-    auto [manifest, archive] = bundle(design(sources, revision), revision, serial);
-    return Made{manifest, archive};
+    return make_release(small_design(sources, revision, revision), revision, serial);
   }
   RendererStore keyed() { return RendererStore(root.path(), builtin, {}, {ed25519::public_key(key)}); }
   fs::path signature_of(const Release& release) { return release.directory / "release.sig"; }
 
   TempDir root;
   TempDir sources;
-  fs::path builtin = design(sources, "builtin");
+  fs::path builtin = small_design(sources, "builtin", "builtin");
   ed25519::Seed key = ed25519::random_seed();
   ed25519::Seed other_key = ed25519::random_seed();
 };

@@ -10,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/digest.hpp"
 #include "design/renderer_store.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
@@ -18,10 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// The four core files and three assets: seven files to write.
 fs::path design(const TempDir& dir, const std::string& name) {
-  for (std::string_view core : CORE) dir.write(name + "/" + std::string(core), name + " " + std::string(core));
-  for (int i = 0; i < 3; ++i) dir.write(name + "/assets/a" + std::to_string(i) + ".png", name + std::to_string(i));
-  return dir.path() / name;
+  return testing::small_design(dir, name, name, {16, 16, 16});
 }
 
 struct Row {

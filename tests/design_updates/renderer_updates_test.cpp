@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "design_site_test.hpp"
 #include "fakes/design_site/design_site.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DesignSite;
+using testing::Made;
 using testing::SiteReply;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -42,19 +45,9 @@ const std::string TOO_LARGE = "Обновление оформления сли�
 constexpr auto STEP = 1000ms;
 constexpr auto DEADLINE = 2000ms;
 
-struct Made {
-  Json manifest;
-  std::string archive;
-};
-
 // A release of a small design whose bytes depend on `seed`.
 Made make_release(const TempDir& dir, const std::string& revision, std::int64_t serial, const std::string& seed) {
-  const std::string name = "design-" + revision + "-" + seed;
-  for (std::string_view core : CORE) {
-    dir.write(name + "/" + std::string(core), "/* " + seed + " " + std::string(core) + " */");
-  }
-  auto [manifest, archive] = bundle(dir.path() / name, revision, serial);
-  return {manifest, archive};
+  return testing::make_release(testing::small_design(dir, "design-" + revision + "-" + seed, seed), revision, serial);
 }
 
 std::set<std::string> entries(const fs::path& folder) {
@@ -91,27 +84,22 @@ Outcome outcome_of(Body body) {
   }
 }
 
-class Updates : public ::testing::Test {
+class Updates : public testing::DesignSiteTest {
  protected:
   void SetUp() override {
-    site.start_tls();
+    DesignSiteTest::SetUp();
     store = std::make_shared<RendererStore>(root.path(), VELGORA_BUILTIN_DESIGN);
   }
 
   DownloadOptions options(std::chrono::milliseconds deadline = DEADLINE) const {
-    DownloadOptions o;
-    o.origin = site.origin();
-    o.ca_file = site.ca_file();
+    DownloadOptions o = site_options();
     o.step = STEP;
     o.deadline = deadline;
     return o;
   }
 
   RendererUpdates::Fetch fetch(std::chrono::milliseconds deadline = DEADLINE) const {
-    const DownloadOptions o = options(deadline);
-    return [o](const std::string& url, std::uintmax_t limit, const std::atomic<bool>& stop) {
-      return download(url, limit, stop, o);
-    };
+    return fetch_with(options(deadline));
   }
 
   std::unique_ptr<RendererUpdates> checker(RendererUpdates::Notify notify = {},
@@ -125,15 +113,12 @@ class Updates : public ::testing::Test {
   // How many archives the site was asked for.
   int archive_requests() const {
     int count = 0;
-    for (const auto& request : site.requests()) {
-      if (request.target.size() > 4 && request.target.compare(request.target.size() - 4, 4, ".zip") == 0) ++count;
+    for (const std::string& target : targets()) {
+      if (target.size() > 4 && target.compare(target.size() - 4, 4, ".zip") == 0) ++count;
     }
     return count;
   }
 
-  TempDir root;
-  TempDir work;
-  DesignSite site;
   std::shared_ptr<RendererStore> store;
   std::atomic<bool> stop{false};
 };

@@ -10,7 +10,9 @@
 #include "common/errors.hpp"
 #include "design/release_signature.hpp"
 #include "design/renderer_updates.hpp"
+#include "design_site_test.hpp"
 #include "fakes/design_site/design_site.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
@@ -19,25 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DesignSite;
+using testing::Made;
 using testing::SiteReply;
 using testing::TempDir;
 
 const std::string MANIFEST = DesignSite::MANIFEST_PATH;
 const std::string SIGNATURE = MANIFEST + ".sig";
 
-struct Made {
-  Json manifest;
-  std::string archive;
-};
-
 Made make_release(const TempDir& dir, const std::string& revision, std::int64_t serial) {
   const std::string name = "design-" + revision;
-  for (std::string_view core : CORE) dir.write(name + "/" + std::string(core), "/* " + name + " */");
-  auto [manifest, archive] = bundle(dir.path() / name, revision, serial);
+  Made made = testing::make_release(testing::small_design(dir, name, name), revision, serial);
   // A member the program carries along unchanged: one byte of it changed
   // still makes a valid manifest, but another one.
-  manifest["note"] = "a";
-  return {manifest, archive};
+  made.manifest["note"] = "a";
+  return made;
 }
 
 std::string outcome(const std::function<void()>& body) {
@@ -148,18 +145,9 @@ const std::vector<Row> ROWS = {
      SIGNATURE_REFUSED},
 };
 
-class SignedUpdates : public ::testing::TestWithParam<Row> {
+class SignedUpdates : public testing::DesignSiteTest, public ::testing::WithParamInterface<Row> {
  protected:
-  void SetUp() override { site.start_tls(); }
-
-  RendererUpdates::Fetch fetch() const {
-    DownloadOptions o;
-    o.origin = site.origin();
-    o.ca_file = site.ca_file();
-    return [o](const std::string& url, std::uintmax_t limit, const std::atomic<bool>& stop) {
-      return download(url, limit, stop, o);
-    };
-  }
+  RendererUpdates::Fetch fetch() const { return fetch_with(site_options()); }
   std::shared_ptr<RendererStore> store_with(bool keyed) const {
     DesignKeys keys;
     if (keyed) keys = {ed25519::public_key(keys_.first), ed25519::public_key(keys_.second)};
@@ -173,20 +161,12 @@ class SignedUpdates : public ::testing::TestWithParam<Row> {
     site.put(MANIFEST, document);
     if (published.signature) site.put(SIGNATURE, *published.signature);
   }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& request : site.requests()) out.push_back(request.target);
-    return out;
-  }
   std::vector<std::string> cached_folders(const RendererStore& store) const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(store.cache())) out.push_back(entry.path().filename().string());
     return out;
   }
 
-  TempDir root;
-  TempDir work;
-  DesignSite site;
   Keys keys_;
 };
 

@@ -14,7 +14,9 @@
 #include "common/errors.hpp"
 #include "fakes/game/fake_game_service.hpp"
 #include "game_test_support.hpp"
+#include "support/game_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velgora {
 namespace {
@@ -32,33 +34,31 @@ const std::string INVALIDATED_START =
     R"({"version":0,"stale":true,"synthetic":false,"phase":"unknown","players":[],"rolesVisible":false})";
 const std::string RESET = R"({"version":0,"phase":"unknown","stale":true,"players":[]})";
 
+// Seat 1 speaks and is the don; seat 2 is nominated by seat 1.
 Json player(int seat) {
-  return Json{{"seatNumber", seat},
-              {"snapshotPlayerId", "p" + std::to_string(seat)},
-              {"displayName", "Игрок " + std::to_string(seat)},
-              {"isAlive", true},
-              {"fouls", 0},
-              {"isSpeaking", seat == 1},
-              {"isNominated", seat == 2},
-              {"nominatedBy", seat == 2 ? Json{"Игрок 1"} : Json::array()},
-              {"role", seat == 1 ? "don" : "citizen"}};
+  return testing::PlayerState(seat)
+      .speaking(seat == 1)
+      .nominated(seat == 2)
+      .nominated_by(seat == 2 ? Json{"Игрок 1"} : Json::array())
+      .role(seat == 1 ? "don" : "citizen")
+      .json();
 }
 
 // A document of `game` at `version`; `age_ms` old at the service's clock.
 Json document(const std::string& game, int version, int revision = 0, int age_ms = 100) {
-  return Json{{"gameId", game},
-              {"broadcastVersion", version},
-              {"presentationRevision", revision},
-              {"serverNowMs", 1'700'000'000'000 + age_ms},
-              {"acceptedAtMs", 1'700'000'000'000},
-              {"phase", "day"},
-              {"rolesVisible", true},
-              {"logoUrl", "/logo.png"},
-              {"design",
-               {{"accent", "#112233"},
-                {"nightImageUrl",
-                 "/assets/broadcast-covers/0123abcd-0123-4567-89ab-0123456789ab/" + std::string(64, 'b') + ".jpg"}}},
-              {"players", {player(1), player(2)}}};
+  return testing::GameState()
+      .game(game)
+      .version(version)
+      .revision(revision)
+      .times(1'700'000'000'000 + age_ms, 1'700'000'000'000)
+      .phase("day")
+      .roles_visible(true)
+      .logo_url("/logo.png")
+      .design({{"accent", "#112233"},
+               {"nightImageUrl",
+                "/assets/broadcast-covers/0123abcd-0123-4567-89ab-0123456789ab/" + std::string(64, 'b') + ".jpg"}})
+      .players({player(1), player(2)})
+      .json();
 }
 
 // What the session handed to its callbacks, safe to read from the test thread.
@@ -691,17 +691,9 @@ TEST_P(SlowServiceTest, CannotHoldTheLoop) {
     }
     return std::nullopt;
   };
-  auto wait_until = [](auto&& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
   session->start();
   auto fresh = [](const OrderedJson& state) { return state.value("stale", true) == false; };
-  ASSERT_TRUE(wait_until([&] { return first(fresh).has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::wait_until([&] { return first(fresh).has_value(); }, std::chrono::seconds(5)));
   ASSERT_EQ(first(fresh)->at("players").at(0).at("isSpeaking"), true);
 
   GetParam().fault(service);
@@ -712,7 +704,7 @@ TEST_P(SlowServiceTest, CannotHoldTheLoop) {
            state.at("players").size() == 2 && state["players"][0]["role"].is_null() &&
            state["players"][0]["isSpeaking"] == false;
   };
-  ASSERT_TRUE(wait_until([&] { return first(invalidated).has_value(); }, std::chrono::seconds(8)));
+  ASSERT_TRUE(testing::wait_until([&] { return first(invalidated).has_value(); }, std::chrono::seconds(8)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - faulted).count();
   // A request in flight when the fault began, the contact timeout, then one
   // cycle (a whole exchange and the wait); a second of slack for a loaded machine.

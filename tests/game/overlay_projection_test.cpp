@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/errors.hpp"
+#include "support/game_state.hpp"
 
 namespace velgora {
 namespace {
@@ -13,17 +14,14 @@ const std::string ORIGIN = "https://cards.example.org";
 const std::string COVER =
     "/assets/broadcast-covers/0123abcd-0123-4567-89ab-0123456789ab/" + std::string(64, 'a') + ".jpg";
 
+// Seat 3, Анна, the sheriff, speaking with one foul; `extra` over it.
 Json player(Json extra = Json::object()) {
-  Json p{{"seatNumber", 3}, {"snapshotPlayerId", "p-3"}, {"displayName", "Анна"}, {"isAlive", true},
-         {"fouls", 1},      {"isSpeaking", true},        {"isNominated", false},  {"role", "sheriff"}};
-  p.update(extra);
-  return p;
+  return testing::PlayerState(3).id("p-3").name("Анна").fouls(1).speaking(true).role("sheriff").with(extra).json();
 }
 
+// A game of that one player; `extra` over it.
 Json game(Json extra = Json::object()) {
-  Json g{{"gameId", "g-1"}, {"broadcastVersion", 5}, {"players", Json::array({player()})}};
-  g.update(extra);
-  return g;
+  return testing::GameState().game("g-1").version(5).players(Json::array({player()})).with(extra).json();
 }
 
 std::vector<std::string> keys(const OrderedJson& object) {

@@ -11,6 +11,7 @@
 #include "game/presentation_policy.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell_core/window_rules.hpp"
+#include "support/game_state.hpp"
 
 namespace velgora::testing {
 
@@ -29,18 +30,6 @@ std::uint16_t unused_port() {
 
 namespace {
 
-Json player(int seat) {
-  return Json{{"seatNumber", seat},
-              {"snapshotPlayerId", "p" + std::to_string(seat)},
-              {"displayName", "Игрок " + std::to_string(seat)},
-              {"isAlive", true},
-              {"fouls", 0},
-              {"isSpeaking", seat == 1},
-              {"isNominated", false},
-              {"nominatedBy", Json::array()},
-              {"role", seat == 1 ? "don" : "citizen"}};
-}
-
 // The design update checker of the program, asking an origin of its own.
 class Updates : public UpdatesLink {
  public:
@@ -57,9 +46,19 @@ class Updates : public UpdatesLink {
 }  // namespace
 
 Json game_document(const std::string& game, int version) {
-  return Json{
-      {"gameId", game},       {"broadcastVersion", version}, {"presentationRevision", 0},        {"phase", "day"},
-      {"rolesVisible", true}, {"design", Json::object()},    {"players", {player(1), player(2)}}};
+  // Seat 1 speaks and is the don.
+  const auto player = [](int seat) {
+    return PlayerState(seat).speaking(seat == 1).nominated_by(Json::array()).role(seat == 1 ? "don" : "citizen").json();
+  };
+  return GameState()
+      .game(game)
+      .version(version)
+      .revision(0)
+      .phase("day")
+      .roles_visible(true)
+      .design(Json::object())
+      .players({player(1), player(2)})
+      .json();
 }
 
 // The real game session, its close timed.

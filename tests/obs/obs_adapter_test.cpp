@@ -11,6 +11,7 @@
 #include "fakes/obs/fake_obs.hpp"
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_test_util.hpp"
+#include "support/obs_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
@@ -20,6 +21,7 @@ using testing::FakeObs;
 using testing::FakeObsModel;
 using testing::Fault;
 using testing::FaultAction;
+using testing::quick;
 using testing::TempDir;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
@@ -27,11 +29,6 @@ const char* const NEW_URL = "http://127.0.0.1:5000/cap/renderer/20261007.1/index
 const char* const PASSWORD = "пароль-1";
 
 // Short waits keep the suite quick; the logic does not depend on their size.
-ObsTimings quick() {
-  return ObsTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(800), std::chrono::milliseconds(1000),
-                    std::chrono::milliseconds(300)};
-}
-
 class ObsAdapterTest : public ::testing::Test {
  protected:
   std::unique_ptr<ObsAdapter> make(std::string url = URL, std::function<bool()> guard = {}) {

@@ -20,7 +20,6 @@
 #include <iostream>
 #include <string>
 
-#include "common/atomic_file.hpp"
 #include "common/json_util.hpp"
 #include "common/random.hpp"
 #include "design/release_signature.hpp"
@@ -31,7 +30,9 @@
 #include "fakes/design_site/design_site.hpp"
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_adapter.hpp"
+#include "obs_real/obs30_conf.hpp"
 #include "overlay_server/public_server.hpp"
+#include "support/release_maker.hpp"
 
 namespace fs = std::filesystem;
 using namespace velgora;
@@ -40,12 +41,6 @@ namespace {
 
 // The mark the prepared release's style sheet sets on the page's root.
 const char* const MARK = "\n:root {\n  --design-mark: \"prepared\";\n}\n";
-
-std::string slurp(const fs::path& path) {
-  std::string text = read_file(path);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 }  // namespace
 
@@ -60,8 +55,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     fs::create_directories(root / "storage");
-    const int port = std::stoi(slurp(state_folder / "port"));
-    const std::string password = slurp(state_folder / "password");
+    const testing::ObsServer obs_server = testing::obs_server_at(state_folder);
 
     const ed25519::Seed seed = ed25519::random_seed();
     auto store = std::make_shared<RendererStore>(root / "storage", builtin, RendererStore::StepObserver{},
@@ -80,14 +74,7 @@ int main(int argc, char** argv) {
 
     // A release: the built-in design with `extra` at the end of its style sheet.
     auto release = [&](const std::string& revision, int serial, const std::string& extra) {
-      const fs::path folder = root / revision;
-      fs::create_directories(folder);
-      for (std::string_view name : CORE) {
-        std::string bytes = read_file(builtin / name);
-        if (name == "graphic.css") bytes += extra;
-        write_file_atomic(folder / name, bytes);
-      }
-      return bundle(folder, revision, serial);
+      return testing::make_release(testing::builtin_with(builtin, root / revision, extra), revision, serial);
     };
     auto notice_of = [](const UpdateNotice& notice) { return design::DesignNotice{notice.text, notice.release}; };
 
@@ -105,9 +92,9 @@ int main(int argc, char** argv) {
                           presentation.active().revision == "20261214.4" &&
                           server.url().find(presentation.active().digest) != std::string::npos;
 
-    obs.connect(port, password);
+    obs.connect(obs_server.port, obs_server.password);
     obs.prepare("Main");
-    testing::RawObsClient raw(static_cast<std::uint16_t>(port), password);
+    testing::RawObsClient raw(obs_server.port, obs_server.password);
     auto obs_url = [&] { return raw.input_settings(obs.input_name())["inputSettings"]["url"].get<std::string>(); };
 
     // An unsigned release is never installed, and its archive never asked for.

@@ -1,9 +1,12 @@
 #pragma once
 
-// Where the fixture's OBS with UUIDs is (OBS 30, or OBS 32 for the tests
-// prefixed "obs32."), as CMake wrote it into VELGORA_OBS30_CONF: a file of
-// key=value lines (state, prefix or root, harness, plugin, version,
-// websocket), or one "absent" line saying why there is no such OBS.
+// Where a fixture's OBS is. For the OBS with UUIDs (OBS 30, or OBS 32 for
+// the tests prefixed "obs32."), CMake writes it into the file that
+// VELGORA_OBS30_CONF names: key=value lines (state, prefix or root, harness,
+// plugin, version, websocket), or one "absent" line saying why there is no
+// such OBS. Each OBS the harness starts keeps its port and password in its
+// state folder.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +18,11 @@
 
 namespace velgora::testing {
 
-inline std::map<std::string, std::string> obs30_conf() {
-  const char* path = std::getenv("VELGORA_OBS30_CONF");
-  if (!path) throw std::runtime_error("VELGORA_OBS30_CONF is not set; run through ctest");
+// The key=value lines of the file that the environment variable `variable`
+// names.
+inline std::map<std::string, std::string> obs_conf(const char* variable) {
+  const char* path = std::getenv(variable);
+  if (!path) throw std::runtime_error(std::string(variable) + " is not set; run through ctest");
   std::ifstream in(path);
   if (!in) throw std::runtime_error(std::string("cannot read ") + path);
   std::map<std::string, std::string> conf;
@@ -28,15 +33,21 @@ inline std::map<std::string, std::string> obs30_conf() {
   return conf;
 }
 
-struct Obs30Server {
+inline std::map<std::string, std::string> obs30_conf() { return obs_conf("VELGORA_OBS30_CONF"); }
+
+struct ObsServer {
   std::uint16_t port = 0;
   std::string password;
 };
 
+// The OBS that the harness started with the state folder `state`.
+inline ObsServer obs_server_at(const std::filesystem::path& state) {
+  return ObsServer{static_cast<std::uint16_t>(std::stoi(slurp(state / "port"))), slurp(state / "password")};
+}
+
 // The fixture's running OBS 30.
-inline Obs30Server obs30_server(const std::map<std::string, std::string>& conf) {
-  const std::filesystem::path state = conf.at("state");
-  return Obs30Server{static_cast<std::uint16_t>(std::stoi(slurp(state / "port"))), slurp(state / "password")};
+inline ObsServer obs30_server(const std::map<std::string, std::string>& conf) {
+  return obs_server_at(conf.at("state"));
 }
 
 // The environment that makes the harness start this OBS, as shell words.

@@ -28,7 +28,7 @@
 namespace velgora::controls {
 namespace {
 
-using velgora::testing::Obs30Server;
+using velgora::testing::ObsServer;
 using velgora::testing::RawObsClient;
 using velgora::testing::TempDir;
 
@@ -155,7 +155,7 @@ enum class Stage {
 // adapter and control surface over a fresh storage root.
 struct World {
   // `folder`: the storage root's place inside the temporary folder.
-  World(const Obs30Server& server, RawObsClient& raw_client, Stage stage, const std::string& folder = "")
+  World(const ObsServer& server, RawObsClient& raw_client, Stage stage, const std::string& folder = "")
       : raw(raw_client), folder(folder) {
     tag = uuid4().substr(0, 8);
     scene = "Сцена " + tag;
@@ -299,7 +299,7 @@ class Obs30Control : public ::testing::Test {
     return std::make_unique<World>(server, *raw, stage, folder);
   }
 
-  Obs30Server server;
+  ObsServer server;
   std::unique_ptr<RawObsClient> raw;
 };
 

@@ -96,7 +96,7 @@ class Obs30Parity : public ::testing::Test {
   void SetUp() override {
     const auto conf = obs30_conf();
     if (conf.count("absent")) GTEST_SKIP() << conf.at("absent");
-    const Obs30Server server = obs30_server(conf);
+    const ObsServer server = obs30_server(conf);
     real_client = std::make_unique<RawObsClient>(server.port, server.password);
     fake = std::make_unique<FakeObs>(server.password);
     // The fake speaks as the OBS beside it does.

@@ -13,22 +13,20 @@
 #include <thread>
 
 #include "common/errors.hpp"
-#include "common/random.hpp"
 #include "controls/control_obs.hpp"
 #include "controls/control_session.hpp"
 #include "controls/session_child.hpp"
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_adapter.hpp"
+#include "obs_real/control_table.hpp"
 #include "obs_real/obs30_conf.hpp"
+#include "support/game_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora::controls {
 namespace {
 
-using velgora::testing::Obs30Server;
-using velgora::testing::RawObsClient;
 using velgora::testing::SessionChild;
-using velgora::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
@@ -39,47 +37,8 @@ const char* const AUTO_ON = "Авто включено: следуем дню и
 const char* const YIELDED = "Оператор изменил OBS. Автоматика уступила управление";
 
 Json document(const std::string& phase, const std::string& night_mode) {
-  return Json{{"gameId", "g1"},          {"broadcastVersion", 7},    {"phase", phase},
-              {"nightMode", night_mode}, {"serverNowMs", 100000000}, {"acceptedAtMs", 100000000}};
+  return velgora::testing::GameState().phase(phase).night_mode(night_mode).times(100000000, 100000000).json();
 }
-
-class Notifications {
- public:
-  void operator()(const Json& n) {
-    std::lock_guard guard(lock_);
-    if (n.contains("text")) texts_.push_back(n["text"]);
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard guard(lock_);
-    return texts_;
-  }
-  std::string last() const {
-    std::lock_guard guard(lock_);
-    return texts_.empty() ? std::string() : texts_.back();
-  }
-  std::size_t size() const {
-    std::lock_guard guard(lock_);
-    return texts_.size();
-  }
-  // Waits until a text from index `from` on is `text`.
-  bool wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      {
-        std::lock_guard guard(lock_);
-        for (std::size_t i = from; i < texts_.size(); ++i) {
-          if (texts_[i] == text) return true;
-        }
-      }
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> texts_;
-};
 
 // What OBS shows of the four controlled keys, read through the raw client.
 struct Seen {
@@ -96,32 +55,12 @@ const Seen DAY_STATE{false, false, false, true};
 const Seen CLOSED_NIGHT{true, true, false, true};
 const Seen OPEN_NIGHT{true, false, true, true};
 
-class Obs30Session : public ::testing::Test {
+class Obs30Session : public velgora::testing::ControlTableTest {
  protected:
   void SetUp() override {
     const auto conf = velgora::testing::obs30_conf();
     if (conf.count("absent")) GTEST_SKIP() << conf.at("absent");
-    server = velgora::testing::obs30_server(conf);
-    raw = std::make_unique<RawObsClient>(server.port, server.password);
-    const std::string tag = uuid4().substr(0, 8);
-    scene = "Стол " + tag;
-    camera = "Камера " + tag;
-    microphone = "Микрофон " + tag;
-    raw->must("CreateScene", {{"sceneName", scene}});
-    raw->must("CreateInput", {{"sceneName", scene},
-                              {"inputName", camera},
-                              {"inputKind", "color_source_v3"},
-                              {"inputSettings", {{"width", 640}, {"height", 360}}},
-                              {"sceneItemEnabled", true}});
-    raw->must("CreateInput", {{"sceneName", scene},
-                              {"inputName", microphone},
-                              {"inputKind", "ffmpeg_source"},
-                              {"inputSettings", Json::object()},
-                              {"sceneItemEnabled", true}});
-    raw->must("SetCurrentProgramScene", {{"sceneName", scene}});
-    adapter = std::make_unique<ObsAdapter>(root.path(), URL);
-    adapter->connect(server.port, server.password);
-    control = std::make_unique<ControlObs>(*adapter);
+    open_table(velgora::testing::obs30_server(conf), "Стол", URL);
   }
   void TearDown() override {
     stop_game();
@@ -131,8 +70,6 @@ class Obs30Session : public ::testing::Test {
     // it started on.
     if (raw) raw->call("SetCurrentProgramScene", {{"sceneName", "Main"}});
   }
-
-  Json sources() const { return Json{{"scene", scene}, {"camera", camera}, {"microphone", microphone}}; }
 
   // A session driven step by step on this thread, or with its own thread.
   ControlSession& open(bool thread) {
@@ -147,9 +84,9 @@ class Obs30Session : public ::testing::Test {
   }
   // Queued as the tab does; waits for `text`.
   void command(const std::string& action, const Json& data, const std::string& text) {
-    const std::size_t from = notes.size();
+    const std::size_t from = notes.text_count();
     session->command(action, data);
-    ASSERT_TRUE(notes.wait_for(text, from, std::chrono::seconds(10))) << action << ": " << notes.last();
+    ASSERT_TRUE(notes.wait_for(text, from, std::chrono::seconds(10))) << action << ": " << notes.last_text();
   }
 
   // The game session's part: a fresh document about every 0.2 s.
@@ -199,13 +136,6 @@ class Obs30Session : public ::testing::Test {
   std::string filter() const { return "Velgora — ч/б " + adapter->owner().substr(0, 8); }
   Json journal() const { return Json::parse(velgora::testing::slurp(root.path() / ControlSession::JOURNAL_FILE)); }
 
-  Obs30Server server;
-  std::unique_ptr<RawObsClient> raw;
-  std::string scene, camera, microphone;
-  TempDir root;
-  std::unique_ptr<ObsAdapter> adapter;
-  std::unique_ptr<ControlObs> control;
-  Notifications notes;
   std::unique_ptr<ControlSession> session;
 
   std::thread game;
@@ -217,34 +147,34 @@ class Obs30Session : public ::testing::Test {
 TEST_F(Obs30Session, ManualNightsDaysAndTheMicrophoneButtons) {
   open(false);
   run("prepare", sources());
-  EXPECT_EQ(notes.last(), PREPARED);
+  EXPECT_EQ(notes.last_text(), PREPARED);
   EXPECT_EQ(seen(), DAY_STATE);
 
   run("night", {{"mode", "closed"}});
-  EXPECT_EQ(notes.last(), NIGHT);
+  EXPECT_EQ(notes.last_text(), NIGHT);
   EXPECT_EQ(seen(), CLOSED_NIGHT);
   run("day");
-  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_EQ(notes.last_text(), DAY);
   EXPECT_EQ(seen(), DAY_STATE);
 
   run("night", {{"mode", "open"}});
-  EXPECT_EQ(notes.last(), NIGHT);
+  EXPECT_EQ(notes.last_text(), NIGHT);
   EXPECT_EQ(seen(), OPEN_NIGHT);
   run("day");
-  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_EQ(notes.last_text(), DAY);
   EXPECT_EQ(seen(), DAY_STATE);
   EXPECT_EQ(journal()["expected"], journal()["baseline"]);
 
   run("mute", {{"muted", true}});
-  EXPECT_EQ(notes.last(), "Микрофон отключён вручную");
+  EXPECT_EQ(notes.last_text(), "Микрофон отключён вручную");
   EXPECT_TRUE(seen().muted);
   // Muted by these buttons is the day value: a night and a day keep it.
   run("night", {{"mode", "closed"}});
   run("day");
-  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_EQ(notes.last_text(), DAY);
   EXPECT_TRUE(seen().muted);
   run("mute", {{"muted", false}});
-  EXPECT_EQ(notes.last(), "Микрофон включён вручную");
+  EXPECT_EQ(notes.last_text(), "Микрофон включён вручную");
   EXPECT_EQ(seen(), DAY_STATE);
   EXPECT_EQ(journal()["baseline"]["muted"], false);
 }
@@ -275,9 +205,9 @@ TEST_F(Obs30Session, AutoFollowsTheGamesDaysAndNights) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.phase) + " " + step.mode);
-    const std::size_t from = notes.size();
+    const std::size_t from = notes.text_count();
     flip(step.phase, step.mode);
-    ASSERT_TRUE(notes.wait_for(step.text, from, std::chrono::seconds(10))) << notes.last();
+    ASSERT_TRUE(notes.wait_for(step.text, from, std::chrono::seconds(10))) << notes.last_text();
     EXPECT_EQ(seen(), step.state);
     EXPECT_TRUE(session->auto_on());
   }
@@ -289,15 +219,15 @@ TEST_F(Obs30Session, AHandChangeDuringAnAutoNightEndsAutoAndNothingMoreIsSet) {
   command("prepare", sources(), PREPARED);
   start_game("day", "closed");
   command("auto", {{"mode", "game"}}, DAY);
-  std::size_t from = notes.size();
+  std::size_t from = notes.text_count();
   flip("night", "closed");
-  ASSERT_TRUE(notes.wait_for(NIGHT, from, std::chrono::seconds(10))) << notes.last();
+  ASSERT_TRUE(notes.wait_for(NIGHT, from, std::chrono::seconds(10))) << notes.last_text();
   ASSERT_EQ(seen(), CLOSED_NIGHT);
 
-  from = notes.size();
+  from = notes.text_count();
   raw->must("SetInputMute", {{"inputName", microphone}, {"inputMuted", false}});
   const Seen by_hand{false, true, false, true};
-  ASSERT_TRUE(notes.wait_for(YIELDED, from, std::chrono::seconds(3))) << notes.last();
+  ASSERT_TRUE(notes.wait_for(YIELDED, from, std::chrono::seconds(3))) << notes.last_text();
   EXPECT_FALSE(session->auto_on());
   // The game moves on; nothing follows it any more.
   flip("day", "closed");
@@ -339,11 +269,11 @@ TEST_F(Obs30Session, ASessionKilledInTheMiddleOfANightIsFollowedByADayThatRestor
   open(false);
   ASSERT_FALSE(session->storage_error());
   run("prepare", sources());
-  EXPECT_EQ(notes.last(), PREPARED);
+  EXPECT_EQ(notes.last_text(), PREPARED);
   // Preparing again changed nothing in OBS.
   EXPECT_EQ(seen(), at_kill);
   run("day");
-  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_EQ(notes.last_text(), DAY);
   EXPECT_EQ(seen(), DAY_STATE);
   const Json j = journal();
   EXPECT_FALSE(j.contains("pending"));
@@ -425,7 +355,7 @@ TEST_F(Obs30Session, DayEndsANightWhoseSourcesWereMadeAnewAndTheNewOnesArePrepar
     EXPECT_STREQ(e.what(), "Сначала верните день для прежних камеры и микрофона");
   }
   run("day");
-  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_EQ(notes.last_text(), DAY);
   EXPECT_FALSE(visible(cover()));
   // The night's own microphone, found by its UUID under its new name, has its
   // sound back; the new one under the old name is left as the operator set it.
@@ -434,12 +364,12 @@ TEST_F(Obs30Session, DayEndsANightWhoseSourcesWereMadeAnewAndTheNewOnesArePrepar
 
   raw->must("SetInputMute", {{"inputName", microphone}, {"inputMuted", false}});
   run("prepare", sources());
-  EXPECT_EQ(notes.last(), PREPARED);
+  EXPECT_EQ(notes.last_text(), PREPARED);
   EXPECT_NE(journal()["binding"]["inputs"][camera], old_uuid);
   run("night", {{"mode", "closed"}});
   EXPECT_EQ(seen(), CLOSED_NIGHT);
   run("day");
-  EXPECT_EQ(notes.last(), DAY);
+  EXPECT_EQ(notes.last_text(), DAY);
   EXPECT_EQ(seen(), DAY_STATE);
 }
 

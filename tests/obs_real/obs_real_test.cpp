@@ -14,31 +14,27 @@
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
+#include "obs_real/obs30_conf.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
 namespace {
 
+using testing::ObsServer;
 using testing::RawObsClient;
 using testing::TempDir;
 
 const char* const URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
 const char* const NEW_URL = "http://127.0.0.1:5000/cap/renderer/20261007.1/index.html";
 
-struct Server {
-  int port;
-  std::string password;
-};
-
 // Set when this run of the suite is for an OBS this machine cannot start.
 const char* absent() { return std::getenv("VELGORA_OBS_ABSENT"); }
 
 // `which` is the harness's state folder: "obs-locked" or "obs-open".
-Server server(const char* which) {
+ObsServer server(const char* which) {
   const char* harness = std::getenv("VELGORA_OBS_HARNESS");
   if (!harness) throw std::runtime_error("VELGORA_OBS_HARNESS is not set; run through ctest");
-  const std::filesystem::path dir = std::filesystem::path(harness) / which;
-  return Server{std::stoi(testing::slurp(dir / "port")), testing::slurp(dir / "password")};
+  return testing::obs_server_at(std::filesystem::path(harness) / which);
 }
 
 class RealObsTest : public ::testing::Test {
@@ -48,7 +44,7 @@ class RealObsTest : public ::testing::Test {
     obs = server("obs-locked");
     adapter = make(URL);
     adapter->connect(obs.port, obs.password);
-    raw = std::make_unique<RawObsClient>(static_cast<std::uint16_t>(obs.port), obs.password);
+    raw = std::make_unique<RawObsClient>(obs.port, obs.password);
   }
   std::unique_ptr<ObsAdapter> make(const std::string& url, std::function<bool()> can_refresh = {}) {
     return std::make_unique<ObsAdapter>(root.path(), url, std::move(can_refresh));
@@ -69,7 +65,7 @@ class RealObsTest : public ::testing::Test {
     return *found;
   }
 
-  Server obs;
+  ObsServer obs;
   TempDir root;
   std::unique_ptr<ObsAdapter> adapter;
   std::unique_ptr<RawObsClient> raw;
@@ -92,7 +88,7 @@ TEST_F(RealObsTest, ConnectsWithThePasswordOnly) {
 
 TEST(RealObsOpen, ServerWithoutPasswordIgnoresTheTypedOne) {
   if (absent()) GTEST_SKIP() << absent();
-  const Server open = server("obs-open");
+  const ObsServer open = server("obs-open");
   ASSERT_TRUE(open.password.empty());
   TempDir root;
   ObsAdapter adapter(root.path(), URL);

@@ -13,19 +13,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "common/random.hpp"
 #include "controls/control_obs.hpp"
 #include "controls/control_session.hpp"
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_watch.hpp"
+#include "obs_real/control_table.hpp"
 #include "obs_real/obs30_conf.hpp"
+#include "support/game_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velgora::controls {
 namespace {
@@ -37,57 +38,18 @@ using velgora::testing::TempDir;
 
 const char* const RESTART_URL = "http://127.0.0.1:5000/cap/renderer/bundled/index.html";
 
-class Texts {
- public:
-  void operator()(const Json& n) {
-    std::lock_guard guard(lock_);
-    if (n.contains("text")) texts_.push_back(n["text"]);
-  }
-  std::size_t size() const {
-    std::lock_guard guard(lock_);
-    return texts_.size();
-  }
-  std::string last() const {
-    std::lock_guard guard(lock_);
-    return texts_.empty() ? "" : texts_.back();
-  }
-  bool wait_for(const std::string& text, std::size_t from, std::chrono::seconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard guard(lock_);
-        for (std::size_t i = from; i < texts_.size(); ++i) {
-          if (texts_[i] == text) return true;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> texts_;
-};
-
 struct RestartCase {
   const char* name;
   const char* conf_variable;  // the OBS version's fixture configuration
   bool night_saved;
 };
 
-class ObsRestart : public ::testing::TestWithParam<RestartCase> {
+class ObsRestart : public velgora::testing::ControlTableTest, public ::testing::WithParamInterface<RestartCase> {
  protected:
   void SetUp() override {
-    const char* path = std::getenv(GetParam().conf_variable);
-    if (!path) GTEST_SKIP() << GetParam().conf_variable << " is not set";
+    if (!std::getenv(GetParam().conf_variable)) GTEST_SKIP() << GetParam().conf_variable << " is not set";
     // The version's own fixture: key=value lines, as for OBS 30.
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    if (conf.empty()) GTEST_SKIP() << "cannot read " << path;
+    conf = velgora::testing::obs_conf(GetParam().conf_variable);
     if (conf.count("absent")) GTEST_SKIP() << conf.at("absent");
     // An OBS of this case's own: the kill below must not take the shared
     // fixture's OBS from the other suites, and a collection that those suites
@@ -97,31 +59,9 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
                               "' start '" + state.string() + "' '" + conf.at("plugin") + "' random >/dev/null";
     ASSERT_EQ(std::system(start.c_str()), 0);
     started = true;
-    server =
-        velgora::testing::Obs30Server{static_cast<std::uint16_t>(std::stoi(velgora::testing::slurp(state / "port"))),
-                                      velgora::testing::slurp(state / "password")};
-    raw = std::make_unique<RawObsClient>(server.port, server.password);
-    const std::string tag = uuid4().substr(0, 8);
-    scene = "Перезапуск " + tag;
-    camera = "Камера " + tag;
-    microphone = "Микрофон " + tag;
-    raw->must("CreateScene", {{"sceneName", scene}});
-    raw->must("CreateInput", {{"sceneName", scene},
-                              {"inputName", camera},
-                              {"inputKind", "color_source_v3"},
-                              {"inputSettings", {{"width", 640}, {"height", 360}}},
-                              {"sceneItemEnabled", true}});
-    raw->must("CreateInput", {{"sceneName", scene},
-                              {"inputName", microphone},
-                              {"inputKind", "ffmpeg_source"},
-                              {"inputSettings", Json::object()},
-                              {"sceneItemEnabled", true}});
-    raw->must("SetCurrentProgramScene", {{"sceneName", scene}});
-    adapter = std::make_unique<ObsAdapter>(root.path(), RESTART_URL);
-    adapter->connect(server.port, server.password);
+    open_table(velgora::testing::obs_server_at(state), "Перезапуск", RESTART_URL);
     watch = std::make_unique<ObsWatch>(*adapter);
-    control = std::make_unique<ControlObs>(*adapter);
-    session = std::make_unique<ControlSession>(root.path(), *control, std::ref(texts));
+    session = std::make_unique<ControlSession>(root.path(), *control, std::ref(notes));
   }
   void TearDown() override {
     stop = true;
@@ -136,9 +76,9 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
   }
 
   void command(const std::string& action, const Json& data, const std::string& text) {
-    const std::size_t from = texts.size();
+    const std::size_t from = notes.text_count();
     session->command(action, data);
-    ASSERT_TRUE(texts.wait_for(text, from, 20s)) << action << ": " << texts.last();
+    ASSERT_TRUE(notes.wait_for(text, from, 20s)) << action << ": " << notes.last_text();
   }
   void feed(const std::string& next) {
     {
@@ -164,12 +104,7 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    session->offer(Json{{"gameId", "g1"},
-                        {"broadcastVersion", 7},
-                        {"phase", now_phase},
-                        {"nightMode", "closed"},
-                        {"serverNowMs", ms},
-                        {"acceptedAtMs", ms}});
+    session->offer(velgora::testing::GameState().phase(now_phase).night_mode("closed").times(ms, ms).json());
   }
   std::pair<bool, bool> muted_and_cover() {
     const bool muted = raw->must("GetInputMute", {{"inputName", microphone}})["inputMuted"];
@@ -190,14 +125,7 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
   TempDir own;
   fs::path state;
   bool started = false;
-  velgora::testing::Obs30Server server;
-  std::unique_ptr<RawObsClient> raw;
-  std::string scene, camera, microphone;
-  TempDir root;
-  std::unique_ptr<ObsAdapter> adapter;
   std::unique_ptr<ObsWatch> watch;
-  std::unique_ptr<ControlObs> control;
-  Texts texts;
   std::unique_ptr<ControlSession> session;
   std::thread game;
   std::atomic<bool> stop{false};
@@ -206,8 +134,7 @@ class ObsRestart : public ::testing::TestWithParam<RestartCase> {
 };
 
 TEST_P(ObsRestart, AnAutoNightComesBackWithOnePressOfAuto) {
-  const Json sources{{"scene", scene}, {"camera", camera}, {"microphone", microphone}};
-  command("prepare", sources, "Управление подготовлено. Режим Ручной; эфир сохранён");
+  command("prepare", sources(), "Управление подготовлено. Режим Ручной; эфир сохранён");
   const bool cards_before = adapter->prepared().has_value();
   feed("night");
   command("auto", {{"mode", "game"}}, "OBS подтвердил ночь");
@@ -221,15 +148,13 @@ TEST_P(ObsRestart, AnAutoNightComesBackWithOnePressOfAuto) {
   const std::pair<bool, bool> at_start = muted_and_cover();
   EXPECT_EQ(at_start, GetParam().night_saved ? std::make_pair(true, true) : std::make_pair(false, false))
       << "what this OBS saves";
-  ASSERT_TRUE(texts.wait_for("Нет связи с OBS. Ручной режим; ночь сохранена", 0, 10s) || adapter->lost());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!adapter->lost() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(adapter->lost());
+  ASSERT_TRUE(notes.wait_for("Нет связи с OBS. Ручной режим; ночь сохранена", 0, 10s) || adapter->lost());
+  ASSERT_TRUE(velgora::testing::wait_until([&] { return adapter->lost(); }, 10s));
   EXPECT_FALSE(session->auto_on());
 
   adapter->connect(server.port, server.password);
   EXPECT_EQ(adapter->restarts(), 1u);
-  Json again = sources;
+  Json again = sources();
   again["reconnected"] = true;
   command("prepare", again,
           GetParam().night_saved ? "OBS снова подключён; управление подготовлено. Авто выключено до вашей команды"
@@ -242,11 +167,11 @@ TEST_P(ObsRestart, AnAutoNightComesBackWithOnePressOfAuto) {
   command("auto", {{"mode", "game"}}, "OBS подтвердил ночь");
   EXPECT_EQ(muted_and_cover(), std::make_pair(true, true));
   feed("day");
-  ASSERT_TRUE(texts.wait_for("OBS подтвердил день", texts.size() - 1, 10s)) << texts.last();
+  ASSERT_TRUE(notes.wait_for("OBS подтвердил день", notes.text_count() - 1, 10s)) << notes.last_text();
   EXPECT_EQ(muted_and_cover(), std::make_pair(false, false));
-  const std::size_t from = texts.size();
+  const std::size_t from = notes.text_count();
   feed("night");
-  ASSERT_TRUE(texts.wait_for("OBS подтвердил ночь", from, 10s)) << texts.last();
+  ASSERT_TRUE(notes.wait_for("OBS подтвердил ночь", from, 10s)) << notes.last_text();
   EXPECT_EQ(muted_and_cover(), std::make_pair(true, true));
 }
 

@@ -58,20 +58,20 @@ TEST(KeyringPrompt, TheWindowShowsAndQuitsWithinItsBoundsWhileTheStoreWaits) {
   EXPECT_TRUE(window->isVisible());
 
   const QString waiting = QString::fromUtf8(GraphicsSession::STORE_WAIT_TEXT);
-  ASSERT_TRUE(testing::wait_until([&] { return app->widgets().game_text->text() == waiting; }, 5s))
+  ASSERT_TRUE(testing::pump_events_until([&] { return app->widgets().game_text->text() == waiting; }, 5s))
       << app->widgets().game_text->text().toStdString();
   if (std::getenv("VELGORA_EXPECT_PROMPT") != nullptr) {
-    EXPECT_TRUE(testing::wait_until(prompt_open, 10s)) << "the keyring's unlock prompt never opened";
+    EXPECT_TRUE(testing::pump_events_until(prompt_open, 10s)) << "the keyring's unlock prompt never opened";
   }
   // Still waiting a while later: nothing but the store's answer ends the wait.
-  testing::wait_until([] { return false; }, 1500ms);
+  testing::pump_events_for(1500ms);
   EXPECT_EQ(app->widgets().game_text->text(), waiting);
 
   const auto quitting = Clock::now();
   app->widgets().quit->click();
   EXPECT_TRUE(app->closing());
   app.reset();
-  testing::wait_until([&] { return window.isNull(); }, 2s);
+  testing::pump_events_until([&] { return window.isNull(); }, 2s);
   const auto took = Clock::now() - quitting;
   // The game session's own bound on closing is 4 s; the store's call is
   // interrupted at once, so the end comes well inside it.

@@ -33,6 +33,7 @@
 #include "overlay_server/public_server.hpp"
 #include "shell/app.hpp"
 #include "support/raw_http.hpp"
+#include "support/release_maker.hpp"
 #include "support/temp_dir.hpp"
 #include "window_test_support.hpp"
 
@@ -103,15 +104,10 @@ class RecordingUpdates : public UpdatesLink {
 };
 
 // A release made from the built-in design with one line more in its style sheet.
-std::pair<Json, std::string> release(const fs::path& scratch, int serial) {
-  const fs::path folder = scratch / ("release-" + std::to_string(serial));
-  fs::create_directories(folder);
-  for (std::string_view name : CORE) {
-    std::string bytes = read_file(BUILTIN / name);
-    if (name == "graphic.css") bytes += "\n/* release " + std::to_string(serial) + " */\n";
-    write_file_atomic(folder / name, bytes);
-  }
-  return bundle(folder, "20261214." + std::to_string(serial), serial);
+testing::Made release(const fs::path& scratch, int serial) {
+  const fs::path folder = testing::builtin_with(BUILTIN, scratch / ("release-" + std::to_string(serial)),
+                                                "\n/* release " + std::to_string(serial) + " */\n");
+  return testing::make_release(folder, "20261214." + std::to_string(serial), serial);
 }
 
 // The composition's store accepts releases signed with this test's own key.
@@ -157,7 +153,7 @@ class AppComposition : public ::testing::Test {
   }
   std::string obs_text() { return app->widgets().obs_text->text().toStdString(); }
   bool settle(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8s) {
-    return testing::wait_until(done, timeout);
+    return testing::pump_events_until(done, timeout);
   }
   // The page fetches its first design file.
   void load_page() {
@@ -356,7 +352,7 @@ TEST_F(AppComposition, NoAutomaticSwitchWhileAnActionRunsAndDesignClicksAreDropp
   app->renderer_panel().widgets().apply->click();
   release_worker = true;
   ASSERT_TRUE(settle([&] { return !app->busy(); }));
-  testing::wait_until([] { return false; }, 300ms);
+  testing::pump_events_for(300ms);
   EXPECT_TRUE(app->renderer_panel().widgets().apply->isEnabled()) << "the dropped click applied nothing";
   EXPECT_EQ(app->server().url().find(first.digest), std::string::npos);
 }
@@ -377,11 +373,11 @@ TEST_F(AppComposition, AnApplyThatFailsUnexpectedlyShowsTheFixedTextInBothPlaces
 }
 
 TEST_F(AppComposition, ACachedReleaseIsServedFromTheStartAsItWasVerified) {
-  std::pair<Json, std::string> made = release(root.path() / "scratch", 4);
+  const testing::Made made = release(root.path() / "scratch", 4);
   Release active;
   {
     RendererStore store(storage(), BUILTIN, {}, test_keys());
-    active = store.install(made.first, made.second, signed_by_test(made.first));
+    active = store.install(made.manifest, made.archive, signed_by_test(made.manifest));
     store.activate(active);
   }
   make_app();
@@ -401,10 +397,10 @@ TEST_F(AppComposition, ACachedReleaseIsServedFromTheStartAsItWasVerified) {
 // A cache written by a build without keys (or planted) holds no signature by
 // the window's keys: the window starts on the built-in design.
 TEST_F(AppComposition, ACachedReleaseWithoutASignatureByTheKeysIsNotServed) {
-  std::pair<Json, std::string> made = release(root.path() / "scratch", 4);
+  const testing::Made made = release(root.path() / "scratch", 4);
   {
     RendererStore unsigned_store(storage(), BUILTIN);
-    unsigned_store.activate(unsigned_store.install(made.first, made.second));
+    unsigned_store.activate(unsigned_store.install(made.manifest, made.archive));
   }
   make_app();
   EXPECT_TRUE(app->renderer().active().builtin());
@@ -423,9 +419,9 @@ class AppCompositionRevisions : public AppComposition, public ::testing::WithPar
 
 TEST_P(AppCompositionRevisions, SevenMoreDesignsFitBeforeTheRestart) {
   if (GetParam().cached) {
-    std::pair<Json, std::string> made = release(root.path() / "scratch", 1);
+    const testing::Made made = release(root.path() / "scratch", 1);
     RendererStore store(storage(), BUILTIN, {}, test_keys());
-    store.activate(store.install(made.first, made.second, signed_by_test(made.first)));
+    store.activate(store.install(made.manifest, made.archive, signed_by_test(made.manifest)));
   }
   make_app();
   const Release started = app->renderer().active();
@@ -474,14 +470,14 @@ TEST_F(AppComposition, TheRollbackButtonFollowsThePreviousReleaseOnDisk) {
       {"a background action fails", [](App& a) { a.submit([] { throw OperationFailed("Сбой действия"); }, [] {}); },
        "Сбой действия"},
   };
-  std::pair<Json, std::string> older = release(root.path() / "scratch", 5);
-  std::pair<Json, std::string> newer = release(root.path() / "scratch", 6);
+  const testing::Made older = release(root.path() / "scratch", 5);
+  const testing::Made newer = release(root.path() / "scratch", 6);
   Release previous;
   {
     RendererStore store(storage(), BUILTIN, {}, test_keys());
-    previous = store.install(older.first, older.second, signed_by_test(older.first));
+    previous = store.install(older.manifest, older.archive, signed_by_test(older.manifest));
     store.activate(previous);
-    store.activate(store.install(newer.first, newer.second, signed_by_test(newer.first)));
+    store.activate(store.install(newer.manifest, newer.archive, signed_by_test(newer.manifest)));
   }
   make_app();
   QPushButton* rollback = app->renderer_panel().widgets().rollback;

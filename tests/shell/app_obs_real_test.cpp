@@ -19,6 +19,7 @@
 #include "game/backend_transport.hpp"
 #include "game/credential_store.hpp"
 #include "game/graphics_session.hpp"
+#include "obs_real/obs30_conf.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/app.hpp"
 #include "support/raw_http.hpp"
@@ -34,7 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::MemoryStore;
-using testing::wait_until;
+using testing::pump_events_for;
+using testing::pump_events_until;
 
 const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
 
@@ -72,9 +74,7 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
   if (const char* absent = std::getenv("VELGORA_OBS_ABSENT")) GTEST_SKIP() << absent;
   const char* harness = std::getenv("VELGORA_OBS_HARNESS");
   ASSERT_NE(harness, nullptr) << "run through ctest";
-  const fs::path state = fs::path(harness) / "obs-locked";
-  const int obs_port = std::stoi(testing::slurp(state / "port"));
-  const std::string password = testing::slurp(state / "password");
+  const testing::ObsServer obs = testing::obs_server_at(fs::path(harness) / "obs-locked");
 
   const std::uint16_t game_port = free_port();
   Simulator simulator(game_port);
@@ -92,21 +92,21 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
   const auto& w = app->widgets();
   auto obs_text = [&] { return w.obs_text->text().toStdString(); };
 
-  w.port->setText(QString::number(obs_port));
-  w.password->setText(QString::fromStdString(password));
+  w.port->setText(QString::number(obs.port));
+  w.password->setText(QString::fromStdString(obs.password));
   w.connect->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 15s));
+  ASSERT_TRUE(pump_events_until([&] { return !app->busy(); }, 15s));
   ASSERT_EQ(obs_text(), "OBS подключён. Выберите сцену");
   int scene = w.scenes->findText(QString::fromUtf8("Игра"));
   ASSERT_GE(scene, 0);
   w.scenes->setCurrentIndex(scene);
 
   w.prepare->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 15s));
+  ASSERT_TRUE(pump_events_until([&] { return !app->busy(); }, 15s));
   ASSERT_EQ(obs_text(), "Плашки подтверждены OBS: скрыты. Покажите их в перерыв");
 
   // The simulator grants the pairing and its game arrives.
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(pump_events_until(
       [&] {
         auto current = app->server().state();
         return current->contains("players") && (*current)["players"].size() == 10;
@@ -115,11 +115,11 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
       << w.game_text->text().toStdString();
 
   w.show->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 15s));
+  ASSERT_TRUE(pump_events_until([&] { return !app->busy(); }, 15s));
   EXPECT_EQ(obs_text(), "OBS подтвердил: плашки включены");
 
   const std::string input = parse_json(testing::slurp(root.path() / "obs-source.json"))["inputName"];
-  testing::RawObsClient independent(static_cast<std::uint16_t>(obs_port), password);
+  testing::RawObsClient independent(obs.port, obs.password);
   Json settings = independent.input_settings(input);
   EXPECT_EQ(settings["inputSettings"]["url"], app->server().url());
   auto item = independent.scene_item("Игра", input);
@@ -135,7 +135,7 @@ TEST(OperatorWindowWithRealObs, ConnectPrepareAndShowTheLiveRoster) {
   EXPECT_EQ(page_state["gameId"], "7001");
 
   app->shutdown();
-  wait_until([&] { return false; }, 200ms);
+  pump_events_for(200ms);
   app.reset();
 }
 

@@ -25,6 +25,7 @@
 #include "obs/obs_adapter.hpp"
 #include "overlay_server/public_server.hpp"
 #include "shell/app.hpp"
+#include "support/game_state.hpp"
 #include "support/temp_dir.hpp"
 #include "window_test_support.hpp"
 
@@ -70,13 +71,7 @@ class PhaseGame : public GameLink {
  private:
   void offer() {
     const std::int64_t now = wall_ms();
-    hook_(Json{{"gameId", "g1"},
-               {"broadcastVersion", ++version_},
-               {"phase", phase_},
-               {"nightMode", "closed"},
-               {"serverNowMs", now},
-               {"acceptedAtMs", now}},
-          0);
+    hook_(testing::GameState().version(++version_).phase(phase_).night_mode("closed").times(now, now).json(), 0);
   }
   StateHook hook_;
   std::string phase_ = "day";
@@ -128,7 +123,7 @@ class AppReconnect : public ::testing::Test {
   std::string obs_text() const { return w().obs_text->text().toStdString(); }
   std::string control_text() { return c().status->text().toStdString(); }
   bool settle(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    return testing::wait_until(done, timeout);
+    return testing::pump_events_until(done, timeout);
   }
   void idle() {
     ASSERT_TRUE(settle([&] { return !app->busy(); })) << obs_text();
@@ -286,7 +281,7 @@ std::vector<std::chrono::steady_clock::time_point> accepts_during(FakeObs& obs, 
                                                                   const std::function<void()>& each = {}) {
   std::vector<std::chrono::steady_clock::time_point> at;
   int seen = obs.connections_accepted();
-  testing::wait_until(
+  testing::pump_events_until(
       [&] {
         if (each) each();
         const int now = obs.connections_accepted();
@@ -314,7 +309,7 @@ TEST_F(AppReconnect, RetriesEveryThreeSecondsOneAtATimeNeverBesideAnActionUntilT
   w().hide->click();
   ASSERT_TRUE(app->busy());
   while (app->busy()) {
-    testing::wait_until([] { return false; }, 50ms);
+    testing::pump_events_for(50ms);
     EXPECT_EQ(obs.connections_accepted(), before);
   }
   const auto at = accepts_during(obs, 10s);

@@ -25,14 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wait_exposed(QWidget* window) {
-  const bool exposed = testing::wait_until(
-      [window] { return window->windowHandle() && window->windowHandle()->isExposed(); }, std::chrono::seconds(10));
-  // One more round so the first paint lands before the picture is taken.
-  if (exposed) QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
-  return exposed;
-}
-
 TEST(WindowOnScreen, EverythingFitsAndNothingIsClipped) {
   testing::TempDir root;
   auto* window = new MainWindow();
@@ -47,7 +39,7 @@ TEST(WindowOnScreen, EverythingFitsAndNothingIsClipped) {
       QString::fromUtf8("Состав получен. Для Авто нужны свежие данные судейского приложения"));
   app.widgets().scenes->addItems({QString::fromUtf8("Игра"), QStringLiteral("Main")});
   window->show();
-  ASSERT_TRUE(wait_exposed(window));
+  ASSERT_TRUE(testing::wait_exposed(window, std::chrono::seconds(10)));
 
   EXPECT_EQ(window->size(), QSize(700, 680));
   const QRect inside = window->rect();
@@ -87,7 +79,7 @@ TEST(WindowOnScreen, QuestionBoxReadsInRussian) {
   App app(*window, root.path(), fs::path(SOURCE_ROOT) / "server/public/club/broadcast-renderer", {},
           testing::no_updates());
   window->show();
-  ASSERT_TRUE(wait_exposed(window));
+  ASSERT_TRUE(testing::wait_exposed(window, std::chrono::seconds(10)));
   const char* shots = std::getenv("VELGORA_SCREENSHOTS");
   ASSERT_NE(shots, nullptr);
   fs::create_directories(shots);
@@ -97,7 +89,7 @@ TEST(WindowOnScreen, QuestionBoxReadsInRussian) {
   QTimer::singleShot(300, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box) return;
-    if (wait_exposed(box)) {
+    if (testing::wait_exposed(box, std::chrono::seconds(10))) {
       QPixmap picture = box->screen()->grabWindow(box->winId());
       saved =
           !picture.isNull() && picture.save(QString::fromStdString((fs::path(shots) / "question-box.png").string()));

@@ -30,6 +30,7 @@
 #include "shell/app.hpp"
 #include "shell_core/instance_lock.hpp"
 #include "shell_core/window_rules.hpp"
+#include "support/game_state.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "window_test_support.hpp"
@@ -47,8 +48,9 @@ using testing::MemoryStore;
 
 using testing::TempDir;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8s) {
-  return testing::wait_until(done, timeout);
+// The window's own steps are waited for 8 s unless a case says otherwise.
+bool settle(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8s) {
+  return testing::pump_events_until(done, timeout);
 }
 
 const fs::path BUILTIN = fs::path(SOURCE_ROOT) / "server" / "public" / "club" / "broadcast-renderer";
@@ -60,21 +62,21 @@ std::int64_t wall_ms() {
       .count();
 }
 
+// Three seats, the first speaking; `age_ms` old by the wall clock.
 Json document(int version, std::int64_t age_ms) {
   Json players = Json::array();
   for (int seat = 1; seat <= 3; ++seat) {
-    players.push_back({{"seatNumber", seat},
-                       {"snapshotPlayerId", "p" + std::to_string(seat)},
-                       {"displayName", "Игрок " + std::to_string(seat)},
-                       {"isAlive", true},
-                       {"fouls", 0},
-                       {"isSpeaking", seat == 1},
-                       {"isNominated", false},
-                       {"role", "Мирный"}});
+    players.push_back(testing::PlayerState(seat).speaking(seat == 1).role("Мирный").json());
   }
-  std::int64_t now = wall_ms();
-  return {{"gameId", GAME}, {"broadcastVersion", version}, {"serverNowMs", now}, {"acceptedAtMs", now - age_ms},
-          {"phase", "day"}, {"rolesVisible", true},        {"players", players}};
+  const std::int64_t now = wall_ms();
+  return testing::GameState()
+      .game(GAME)
+      .version(version)
+      .times(now, now - age_ms)
+      .phase("day")
+      .roles_visible(true)
+      .players(players)
+      .json();
 }
 
 class AppWindow : public ::testing::Test {
@@ -110,13 +112,13 @@ class AppWindow : public ::testing::Test {
     w().port->setText(QString::number(obs.port()));
     w().password->setText(QString::fromStdString(password));
     w().connect->click();
-    ASSERT_TRUE(wait_until([&] { return !app->busy(); })) << obs_text();
+    ASSERT_TRUE(settle([&] { return !app->busy(); })) << obs_text();
   }
 
   void pair_with_roster(std::int64_t age_ms) {
     service.approve_pairings(GAME, TOKEN);
     service.set_document(GAME, document(5, age_ms), age_ms == 0);
-    ASSERT_TRUE(wait_until([&] { return has_roster_now(); }, 10s));
+    ASSERT_TRUE(settle([&] { return has_roster_now(); }, 10s));
   }
 
   bool has_roster_now() {
@@ -182,7 +184,7 @@ TEST_P(AppWindowBadConnect, EachGetsItsOwnTextAndTheWindowGoesOn) {
   w().port->setText(QString::fromStdString(port));
   w().password->setText(QString::fromStdString(c.password));
   w().connect->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   EXPECT_EQ(obs_text(), c.expected);
   // The window still works: a right connect follows.
   connect(obs, "secret");
@@ -211,7 +213,7 @@ TEST_F(AppWindow, ASecondClickWhileAnActionRunsIsDropped) {
   w().prepare->click();
   w().hide->click();
   EXPECT_EQ(obs_text(), CHECKING_OBS_TEXT);
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   EXPECT_EQ(obs_text(), "OBS подключён. Выберите сцену");
   QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
   EXPECT_EQ(obs.connections_accepted(), 1);
@@ -224,7 +226,7 @@ TEST_F(AppWindow, PrepareWithoutASceneAsksForOne) {
   make_app();
   connect(obs);
   w().prepare->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   EXPECT_EQ(obs_text(), "Выберите существующую сцену");
   EXPECT_EQ(obs.count("CreateInput"), 0);
 }
@@ -248,7 +250,7 @@ TEST_F(AppWindow, PrepareShowAndHideWithAFreshRoster) {
   connect(obs);
   w().scenes->setCurrentIndex(1);
   w().prepare->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   EXPECT_EQ(obs_text(), "Плашки подтверждены OBS: скрыты. Покажите их в перерыв");
   // The source points at the overlay server's page.
   auto url = obs.with_model([](testing::FakeObsModel& model) {
@@ -260,10 +262,10 @@ TEST_F(AppWindow, PrepareShowAndHideWithAFreshRoster) {
   EXPECT_EQ(url, app->server().url());
 
   w().show->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   EXPECT_EQ(obs_text(), "OBS подтвердил: плашки включены");
   w().hide->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   EXPECT_EQ(obs_text(), "OBS подтвердил: плашки скрыты");
 }
 
@@ -275,9 +277,9 @@ TEST_F(AppWindow, ShowingAStaleRosterSaysSoThoughOBSConfirmed) {
   connect(obs);
   w().scenes->setCurrentIndex(0);
   w().prepare->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   w().show->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   EXPECT_EQ(obs_text(), "Плашки включены: последний полученный состав, роли и выделение скрыты");
 }
 
@@ -288,21 +290,21 @@ TEST_F(AppWindow, AnOBSThatDoesNotAnswerEndsWithTheFixedText) {
   obs.add_fault(Fault{"", FaultAction::Drop, 0, 0ms, 0ms});
   w().scenes->setCurrentIndex(0);
   w().prepare->click();
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }, 10s));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }, 10s));
   EXPECT_EQ(obs_text(), OBS_UNAVAILABLE_TEXT);
 }
 
 TEST_F(AppWindow, PairingHintFollowsTheGameStatus) {
   make_app();
-  ASSERT_TRUE(wait_until([&] { return w().game_text->text().startsWith(QString::fromUtf8("Код подключения:")); }));
-  wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_CODE; }, 2s);
+  ASSERT_TRUE(settle([&] { return w().game_text->text().startsWith(QString::fromUtf8("Код подключения:")); }));
+  settle([&] { return w().pairing_hint->text().toStdString() == HINT_CODE; }, 2s);
   EXPECT_EQ(w().pairing_hint->text().toStdString(), HINT_CODE);
   pair_with_roster(0);
-  ASSERT_TRUE(wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_ROSTER; }));
+  ASSERT_TRUE(settle([&] { return w().pairing_hint->text().toStdString() == HINT_ROSTER; }));
   // Another status without a roster picks the waiting hint.
   app->server().publish(PublicServer::initial_state());
   app->queue().put(GameStatus{"Нет связи с Velgora; подключение повторится"});
-  wait_until([&] { return w().pairing_hint->text().toStdString() == HINT_WAITING; }, 2s);
+  settle([&] { return w().pairing_hint->text().toStdString() == HINT_WAITING; }, 2s);
   EXPECT_EQ(w().pairing_hint->text().toStdString(), HINT_WAITING);
 }
 
@@ -323,8 +325,8 @@ TEST_F(AppWindow, DecliningEitherQuestionChangesNothing) {
 
   answer = true;
   w().repair->click();
-  ASSERT_TRUE(wait_until([&] { return !has_roster_now(); }));
-  ASSERT_TRUE(wait_until([&] { return service.count("POST", "/v1/broadcast/pairings") > pairings; }));
+  ASSERT_TRUE(settle([&] { return !has_roster_now(); }));
+  ASSERT_TRUE(settle([&] { return service.count("POST", "/v1/broadcast/pairings") > pairings; }));
 }
 
 TEST(SecondStart, ARefusedStartRaisesAndRestoresTheRunningWindow) {
@@ -335,17 +337,17 @@ TEST(SecondStart, ARefusedStartRaisesAndRestoresTheRunningWindow) {
   QObject context;
   raise_on_second_start(window, instance, &context);
   window.showMinimized();
-  ASSERT_TRUE(testing::wait_until([&] { return window.isMinimized(); }, 2s));
+  ASSERT_TRUE(testing::pump_events_until([&] { return window.isMinimized(); }, 2s));
   // Nothing comes of waiting alone.
-  testing::wait_until([] { return false; }, 700ms);
+  testing::pump_events_for(700ms);
   EXPECT_TRUE(window.isMinimized());
   EXPECT_THROW(acquire_instance(root.path()), OperationFailed);
-  EXPECT_TRUE(testing::wait_until([&] { return !window.isMinimized() && window.isVisible(); }, 3s));
+  EXPECT_TRUE(testing::pump_events_until([&] { return !window.isMinimized() && window.isVisible(); }, 3s));
   // Each refused start again, also after the operator minimised it anew.
   window.showMinimized();
-  ASSERT_TRUE(testing::wait_until([&] { return window.isMinimized(); }, 2s));
+  ASSERT_TRUE(testing::pump_events_until([&] { return window.isMinimized(); }, 2s));
   EXPECT_THROW(acquire_instance(root.path()), OperationFailed);
-  EXPECT_TRUE(testing::wait_until([&] { return !window.isMinimized(); }, 3s));
+  EXPECT_TRUE(testing::pump_events_until([&] { return !window.isMinimized(); }, 3s));
 }
 
 TEST_F(AppWindow, TheCloseButtonOnlyMinimises) {
@@ -360,9 +362,9 @@ TEST_F(AppWindow, TheCloseButtonOnlyMinimises) {
 TEST_F(AppWindow, AFailingCompletionDoesNotStopTheDrain) {
   make_app();
   app->submit([] {}, [] { throw std::runtime_error("completion failed"); });
-  ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+  ASSERT_TRUE(settle([&] { return !app->busy(); }));
   app->queue().put(GameStatus{"Игра подключена"});
-  ASSERT_TRUE(wait_until([&] { return w().game_text->text() == QString::fromUtf8("Игра подключена"); }));
+  ASSERT_TRUE(settle([&] { return w().game_text->text() == QString::fromUtf8("Игра подключена"); }));
 }
 
 // What a modal box showed: its title, text and buttons as read on screen.
@@ -519,7 +521,7 @@ TEST_F(AppWindow, QuitStopsEverythingInOrderAndWithinItsBounds) {
   for (const auto& player : (*last)["players"]) EXPECT_TRUE(player["role"].is_null());
   EXPECT_FALSE(app->obs().connected());
   EXPECT_THROW(testing::http_get(port, state_path), std::runtime_error);
-  ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 2s)) << "the window is destroyed";
+  ASSERT_TRUE(settle([&] { return window.isNull(); }, 2s)) << "the window is destroyed";
 }
 
 }  // namespace

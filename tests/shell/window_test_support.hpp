@@ -1,16 +1,13 @@
 #pragma once
 
 // What the window tests share: a device-token store of their own (these
-// tests run side by side), and a way to run the event loop until something
-// holds.
-#include <QCoreApplication>
-#include <QEvent>
-#include <chrono>
-#include <functional>
-#include <string>
+// tests run side by side), an update checker that checks nothing, and the
+// waits that run the event loop.
+#include <memory>
 
 #include "composition/composition.hpp"
 #include "support/memory_credentials.hpp"
+#include "support/qt/qt_wait.hpp"
 
 namespace velgora::testing {
 
@@ -33,18 +30,6 @@ inline Composition::UpdatesFactory no_updates(int* requests = nullptr) {
   return [requests](std::shared_ptr<RendererStore>, RendererUpdates::Notify) {
     return std::make_unique<NoUpdates>(requests);
   };
-}
-
-// Runs the event loop until `done` holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    // The window's own deferred deletion, as the top-level loop would run it.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
 }
 
 }  // namespace velgora::testing

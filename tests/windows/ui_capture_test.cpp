@@ -131,7 +131,7 @@ class PaintedWindow {
 // Pumps messages until the screen shows `colour` at (x, y): the window
 // system maps and draws windows in its own time.
 bool screen_shows(int x, int y, COLORREF colour) {
-  return wait_until(
+  return testing::wait_until(
       [&] {
         pump();
         return screen_pixel(x, y) == colour;

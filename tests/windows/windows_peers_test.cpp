@@ -94,7 +94,9 @@ Peers& peers() {
 
 // OBS client against the fake OBS on Linux
 
-ObsTimings quick() {
+// Wider bounds than the Linux suites' quick(): the fake OBS runs on Linux
+// and is reached from under Wine.
+ObsTimings wine_timings() {
   return ObsTimings{std::chrono::milliseconds(3000), std::chrono::milliseconds(2000), std::chrono::milliseconds(3000),
                     std::chrono::milliseconds(500)};
 }
@@ -104,7 +106,7 @@ TEST(WindowsObs, ConnectsPreparesAndShowsTheCardsWithReadBack) {
   const fs::path root = dir.path() / path_from_utf8("Пётр") / "Velgora";
   fs::create_directories(root);
   const std::string url = "http://127.0.0.1:9/velgora/abc/index.html";
-  ObsAdapter adapter(root, url, {}, quick());
+  ObsAdapter adapter(root, url, {}, wine_timings());
   EXPECT_TRUE(fs::exists(root / "obs-source.json"));
   const std::string name = adapter.identity()["inputName"].get<std::string>();
 
@@ -137,7 +139,7 @@ TEST(WindowsObs, ConnectsPreparesAndShowsTheCardsWithReadBack) {
 
 TEST(WindowsObs, AWrongPasswordIsRefusedWithTheOperatorText) {
   TempDir dir;
-  ObsAdapter adapter(dir.path(), "http://127.0.0.1:9/x/index.html", {}, quick());
+  ObsAdapter adapter(dir.path(), "http://127.0.0.1:9/x/index.html", {}, wine_timings());
   EXPECT_FAILS_WITH(adapter.connect(peers().port("obs"), "wrong"), OperationFailed, "Не удалось войти в OBS");
   EXPECT_FALSE(adapter.connected());
 }

@@ -190,7 +190,7 @@ TEST_P(WindowsInstanceLock, ASecondLockInTheSameProcessIsRefusedAndEachAttemptAd
 
 TEST_P(WindowsInstanceLock, AnotherProcessHoldingTheLockRefusesUsUntilItDies) {
   ChildProcess holder({holder_program(), root.wstring(), (root / "held").wstring()});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(root / "held"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(root / "held"); }, std::chrono::seconds(20)))
       << "the holder never took the lock";
   EXPECT_FAILS_WITH(acquire_instance(root), OperationFailed, "Плашки уже запущены. Откройте окно программы");
   holder.kill();  // no clean-up in the holder: the system releases the lock

@@ -1,20 +1,19 @@
 #pragma once
 
-// Small helpers of the Windows tests: text conversion, child processes and
-// waiting on a condition.
+// Small helpers of the Windows tests: text conversion and child processes;
+// waiting on a condition is support/wait.hpp.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "obs/obs_test_util.hpp"  // EXPECT_FAILS_WITH
+#include "support/wait.hpp"
 
 namespace velgora {
 
@@ -35,15 +34,6 @@ inline std::filesystem::path sibling_program(const wchar_t* name) {
 
 // Wine tells itself apart by an export of its own.
 inline bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A child process started with CreateProcessW; killed when the object goes.
 class ChildProcess {
