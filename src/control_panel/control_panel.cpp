@@ -15,6 +15,7 @@
 namespace velgora::controls {
 
 using gui::add_wrapped;
+using gui::tab_column;
 using gui::text;
 using gui::ui_font;
 
@@ -91,9 +92,7 @@ void ControlPanel::build(QTabWidget* notebook) {
   auto* tab = new QWidget(notebook);
   tab_ = tab;
   widgets_.tab = tab;
-  auto* column = new QVBoxLayout(tab);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(0);
+  auto* column = tab_column(tab);
 
   auto* heading = new QLabel(text("Одна камера. Один микрофон."), tab);
   heading->setFont(ui_font(16, true));

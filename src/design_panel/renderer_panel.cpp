@@ -13,6 +13,7 @@
 namespace velgora::design {
 
 using gui::add_wrapped;
+using gui::tab_column;
 using gui::text;
 using gui::ui_font;
 
@@ -35,9 +36,7 @@ RendererPanel::RendererPanel(QTabWidget* notebook, std::function<void()> check, 
   auto* tab = new QWidget(notebook);
   tab_ = tab;
   widgets_.tab = tab;
-  auto* column = new QVBoxLayout(tab);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(0);
+  auto* column = tab_column(tab);
 
   widgets_.heading = new QLabel(text(HEADING), tab);
   widgets_.heading->setFont(ui_font(16, true));

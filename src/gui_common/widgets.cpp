@@ -16,6 +16,13 @@ QFont ui_font(int points, bool bold) {
   return font;
 }
 
+QVBoxLayout* tab_column(QWidget* tab) {
+  auto* column = new QVBoxLayout(tab);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(0);
+  return column;
+}
+
 QLabel* add_wrapped(QVBoxLayout* column, const QString& value, QWidget* parent) {
   auto* label = new QLabel(value, parent);
   label->setWordWrap(true);

@@ -20,6 +20,10 @@ QString text(const std::string& utf8);
 // The window's font: "Segoe UI" at `points`, bold or not.
 QFont ui_font(int points, bool bold);
 
+// The column every tab lays its content out in: 20 pixels from the tab's
+// edges, no spacing of its own (each gap is written where it is).
+QVBoxLayout* tab_column(QWidget* tab);
+
 // Appends to `column` a label that wraps at WRAP_WIDTH. It takes the
 // column's width up to that so its height follows the wrap; an alignment
 // would shrink it to a clipped hint.

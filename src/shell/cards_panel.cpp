@@ -18,6 +18,7 @@
 namespace velgora {
 
 using gui::add_wrapped;
+using gui::tab_column;
 using gui::text;
 using gui::ui_font;
 
@@ -51,9 +52,7 @@ void CardsPanel::build(QTabWidget* notebook) {
   auto* tab = new QWidget(notebook);
   tab_ = tab;
   widgets_.tab = tab;
-  auto* column = new QVBoxLayout(tab);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(0);
+  auto* column = tab_column(tab);
 
   auto* heading = new QLabel(text("Плашки в ваш работающий OBS"), tab);
   heading->setFont(ui_font(16, true));
