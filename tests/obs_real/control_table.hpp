@@ -22,6 +22,31 @@
 
 namespace velgora::testing {
 
+// The table itself: a fresh scene "<word> <tag>" with a camera (a colour
+// source) and a microphone (a media source, which has audio) in it.
+struct ControlScene {
+  std::string tag;
+  std::string scene;
+  std::string camera;
+  std::string microphone;
+};
+inline ControlScene make_control_scene(RawObsClient& raw, const std::string& word) {
+  const std::string tag = uuid4().substr(0, 8);
+  ControlScene made{tag, word + " " + tag, "Камера " + tag, "Микрофон " + tag};
+  raw.must("CreateScene", {{"sceneName", made.scene}});
+  raw.must("CreateInput", {{"sceneName", made.scene},
+                           {"inputName", made.camera},
+                           {"inputKind", "color_source_v3"},
+                           {"inputSettings", {{"width", 640}, {"height", 360}}},
+                           {"sceneItemEnabled", true}});
+  raw.must("CreateInput", {{"sceneName", made.scene},
+                           {"inputName", made.microphone},
+                           {"inputKind", "ffmpeg_source"},
+                           {"inputSettings", Json::object()},
+                           {"sceneItemEnabled", true}});
+  return made;
+}
+
 class ControlTableTest : public ::testing::Test {
  protected:
   // Sets the table in the OBS at `at`, its scene named "<word> <tag>", and
@@ -29,21 +54,10 @@ class ControlTableTest : public ::testing::Test {
   void open_table(const ObsServer& at, const std::string& word, const std::string& page_url) {
     server = at;
     raw = std::make_unique<RawObsClient>(server.port, server.password);
-    const std::string tag = uuid4().substr(0, 8);
-    scene = word + " " + tag;
-    camera = "Камера " + tag;
-    microphone = "Микрофон " + tag;
-    raw->must("CreateScene", {{"sceneName", scene}});
-    raw->must("CreateInput", {{"sceneName", scene},
-                              {"inputName", camera},
-                              {"inputKind", "color_source_v3"},
-                              {"inputSettings", {{"width", 640}, {"height", 360}}},
-                              {"sceneItemEnabled", true}});
-    raw->must("CreateInput", {{"sceneName", scene},
-                              {"inputName", microphone},
-                              {"inputKind", "ffmpeg_source"},
-                              {"inputSettings", Json::object()},
-                              {"sceneItemEnabled", true}});
+    const ControlScene made = make_control_scene(*raw, word);
+    scene = made.scene;
+    camera = made.camera;
+    microphone = made.microphone;
     raw->must("SetCurrentProgramScene", {{"sceneName", scene}});
     adapter = std::make_unique<ObsAdapter>(root.path(), page_url);
     adapter->connect(server.port, server.password);

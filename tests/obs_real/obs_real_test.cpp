@@ -14,12 +14,15 @@
 #include "fakes/obs/raw_obs_client.hpp"
 #include "obs/obs_adapter.hpp"
 #include "obs/obs_test_util.hpp"
+#include "obs_real/control_table.hpp"
 #include "obs_real/obs30_conf.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velgora {
 namespace {
 
+using testing::ControlScene;
+using testing::make_control_scene;
 using testing::ObsServer;
 using testing::RawObsClient;
 using testing::TempDir;
@@ -237,21 +240,8 @@ TEST_F(RealObsTest, CardsOnAirInAnotherSceneAreNotReloadedWithoutAGame) {
 TEST_F(RealObsTest, CameraControlWithoutUuidsKeepsTheCardsAndMakesNothingElse) {
   if (!without_uuids()) GTEST_SKIP();
   for (const std::string& type : ObsAdapter::CONTROL_ALLOWED) EXPECT_TRUE(adapter->available().count(type)) << type;
-  const std::string tag = uuid4().substr(0, 8);
-  const std::string scene = "Управление " + tag;
-  const std::string camera = "Камера " + tag;
-  const std::string microphone = "Микрофон " + tag;
-  raw->must("CreateScene", {{"sceneName", scene}});
-  raw->must("CreateInput", {{"sceneName", scene},
-                            {"inputName", camera},
-                            {"inputKind", "color_source_v3"},
-                            {"inputSettings", {{"width", 640}, {"height", 360}}},
-                            {"sceneItemEnabled", true}});
-  raw->must("CreateInput", {{"sceneName", scene},
-                            {"inputName", microphone},
-                            {"inputKind", "ffmpeg_source"},
-                            {"inputSettings", Json::object()},
-                            {"sceneItemEnabled", true}});
+  const ControlScene made = make_control_scene(*raw, "Управление");
+  const std::string &tag = made.tag, &scene = made.scene, &camera = made.camera, &microphone = made.microphone;
   // The adapter knows the scenes of its last connection.
   adapter->connect(obs.port, obs.password);
   const auto input_names = [&] {
@@ -296,21 +286,8 @@ TEST_F(RealObsTest, CameraControlWithoutUuidsKeepsTheCardsAndMakesNothingElse) {
 // UUIDs with its own text, and the cards it prepared still show and hide.
 TEST_F(RealObsTest, TheControlSessionDiscoversButCannotPrepareWithoutUuidsWhileTheCardsWork) {
   if (!without_uuids()) GTEST_SKIP();
-  const std::string tag = uuid4().substr(0, 8);
-  const std::string scene = "Сессия " + tag;
-  const std::string camera = "Камера " + tag;
-  const std::string microphone = "Микрофон " + tag;
-  raw->must("CreateScene", {{"sceneName", scene}});
-  raw->must("CreateInput", {{"sceneName", scene},
-                            {"inputName", camera},
-                            {"inputKind", "color_source_v3"},
-                            {"inputSettings", {{"width", 640}, {"height", 360}}},
-                            {"sceneItemEnabled", true}});
-  raw->must("CreateInput", {{"sceneName", scene},
-                            {"inputName", microphone},
-                            {"inputKind", "ffmpeg_source"},
-                            {"inputSettings", Json::object()},
-                            {"sceneItemEnabled", true}});
+  const ControlScene made = make_control_scene(*raw, "Сессия");
+  const std::string &tag = made.tag, &scene = made.scene, &camera = made.camera, &microphone = made.microphone;
   // A night screen left in the scene (its name is what marks it).
   const std::string screen = "Velgora — ночь " + tag;
   raw->must("CreateInput", {{"sceneName", scene},
