@@ -1,9 +1,7 @@
 #include "overlay_server/server_transport.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
+// The standard headers first: Boost's coroutine support uses std::exchange
+// without including <utility>.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +10,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "common/errors.hpp"
 #include "overlay_server/connection_budget.hpp"
