@@ -44,6 +44,8 @@ python3 "$root/bench/soak/soak.py" --build "$build" --minutes "$minutes" --out "
 if [ "$smoke" -eq 0 ]; then
   kept="$root/bench/results/$name"
   mkdir -p "$kept"
-  cp "$out/report.md" "$out"/*.png "$kept/"
+  cp "$out/report.md" "$kept/"
+  # No plots when gnuplot is missing: the report alone is kept then.
+  cp "$out"/*.png "$kept/" 2>/dev/null || true
   echo "soak: report and plots in $kept, the samples, logs and screens in $out"
 fi

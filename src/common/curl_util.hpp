@@ -94,7 +94,7 @@ struct BoundedRequest {
   // ends the exchange. Empty: never.
   std::function<bool()> stop;
   // Decides on the reply before any of its body is kept, by throwing; what it
-  // throws ends the exchange and leaves bounded_request unchanged. It runs
+  // throws ends the exchange and comes out of bounded_request as it was. It runs
   // before the first piece of body, and also at the end of every head but an
   // interim (1xx) one when `check_at_head_end` is set. A reply without a body
   // may end without it having run (`head_checked`).

@@ -10,9 +10,9 @@
 // Day and night of the control session: the "auto", "night" and "day"
 // commands, Auto's step and the club artwork's synchronisation, all on the
 // control thread. The session's lock is held only to read what other threads
-// record (the latest cue, its contact, Auto, the epoch, the artwork wanted)
-// and to switch Auto on; snapshots, changes and journal writes happen outside
-// it.
+// record (the latest cue, its contact, Auto, the epoch, the artwork wanted),
+// to switch Auto on and to hand it back to the operator when its data went
+// stale; OBS snapshots, changes and journal writes happen outside it.
 
 namespace velgora::controls {
 

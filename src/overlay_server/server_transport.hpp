@@ -44,7 +44,6 @@ class ServerTransport {
   // Binds the listening socket; nothing is accepted before `start`. A failure
   // to bind is an IoError.
   ServerTransport(Handler handler, ServerOptions options);
-  // Closes.
   ~ServerTransport();
 
   ServerTransport(const ServerTransport&) = delete;
@@ -52,7 +51,7 @@ class ServerTransport {
 
   std::uint16_t port() const { return port_; }
 
-  // Starts the listener thread, which does not keep the process alive.
+  // Starts the listener thread; close() ends it.
   void start();
 
   // Stops accepting, closes the listener and every open connection, and waits

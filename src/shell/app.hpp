@@ -144,7 +144,8 @@ class App {
   ErrorBox error_box_;
   std::unique_ptr<Composition> parts_;
   // After the composition, so the tabs go before the session they drive;
-  // the cards tab last of them, since the camera tab asks it for the scene.
+  // the cards tab before the other two, so it goes after them: the camera
+  // tab asks it for the scene.
   std::unique_ptr<CardsPanel> cards_panel_;
   std::unique_ptr<controls::ControlPanel> control_panel_;
   std::unique_ptr<design::RendererPanel> renderer_panel_;

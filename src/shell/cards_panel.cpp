@@ -98,7 +98,7 @@ void CardsPanel::build(QTabWidget* notebook) {
   column->addSpacing(6);
   widgets_.scenes = new QComboBox(tab);
   widgets_.scenes->setEditable(false);
-  widgets_.scenes->setMinimumWidth(std::min(chars_wide(widgets_.scenes, 60), 610));
+  widgets_.scenes->setMinimumWidth(std::min(chars_wide(widgets_.scenes, 60), gui::WRAP_WIDTH));
   column->addWidget(widgets_.scenes);
   column->addSpacing(6);
   widgets_.prepare = new QPushButton(text("2. Добавить / проверить плашки (сначала скрыты)"), tab);

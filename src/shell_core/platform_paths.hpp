@@ -21,8 +21,8 @@ std::filesystem::path application_root(std::optional<Platform> platform = std::n
 
 // The built-in design folder: `renderer` in the packaged data folder when the
 // program runs installed, else the development tree beside the sources.
-// `executable` is the program file, `app_source` the path of the shell's
-// entry-point source file as compiled.
+// `executable` is the program file, `app_source` the path of the window's
+// source file (src/shell/app.cpp) as compiled.
 std::filesystem::path builtin_design_directory(const std::filesystem::path& executable,
                                                const std::filesystem::path& app_source);
 
