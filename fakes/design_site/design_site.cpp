@@ -175,12 +175,10 @@ void DesignSite::clear_requests() {
   requests_.clear();
 }
 
-bool DesignSite::sleep_unless_stopped(std::chrono::milliseconds delay) { return listener_.pause(delay); }
-
 void DesignSite::serve(tcp::socket& socket) {
   if (tls_) {
     testing::serve_tls(
-        socket, tls_->context, mutex_, handshake_delay_, [this](auto held) { return sleep_unless_stopped(held); },
+        socket, tls_->context, mutex_, handshake_delay_, [this](auto held) { return listener_.pause(held); },
         [this](auto& stream) { serve_stream(stream); });
   } else {
     serve_stream(socket);
@@ -223,7 +221,7 @@ void DesignSite::serve_stream(Stream& stream) {
 template <class Stream>
 void DesignSite::answer(Stream& stream, const SiteReply& reply, bool head_only) {
   boost::system::error_code ec;
-  if (reply.head_delay.count() > 0 && !sleep_unless_stopped(reply.head_delay)) return;
+  if (reply.head_delay.count() > 0 && !listener_.pause(reply.head_delay)) return;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   std::string rest = "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [name, value] : reply.headers) rest += name + ": " + value + "\r\n";
@@ -240,7 +238,7 @@ void DesignSite::answer(Stream& stream, const SiteReply& reply, bool head_only) 
     // The head a line at a time, each line well inside any per-read bound.
     asio::write(stream, asio::buffer(head), ec);
     for (int i = 0; !ec && i < reply.header_lines; ++i) {
-      if (!sleep_unless_stopped(reply.header_drip)) return;
+      if (!listener_.pause(reply.header_drip)) return;
       const std::string line = "X-Padding-" + std::to_string(i) + ": 1\r\n";
       asio::write(stream, asio::buffer(line), ec);
     }
@@ -254,7 +252,7 @@ void DesignSite::answer(Stream& stream, const SiteReply& reply, bool head_only) 
   const std::size_t end = reply.stall_after ? std::min(body.size(), *reply.stall_after) : body.size();
   if (reply.drip.count() > 0) {
     for (std::size_t at = 0; !ec && at < end; at += reply.drip_bytes) {
-      if (!sleep_unless_stopped(reply.drip)) return;
+      if (!listener_.pause(reply.drip)) return;
       asio::write(stream, asio::buffer(body.data() + at, std::min(reply.drip_bytes, end - at)), ec);
     }
   } else {

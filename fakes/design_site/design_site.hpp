@@ -103,7 +103,6 @@ class DesignSite {
   void serve_stream(Stream& stream);
   template <class Stream>
   void answer(Stream& stream, const SiteReply& reply, bool head_only);
-  bool sleep_unless_stopped(std::chrono::milliseconds delay);
 
   std::unique_ptr<Tls> tls_;
   std::filesystem::path ca_file_;

@@ -121,13 +121,11 @@ std::string FakeGameService::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-bool FakeGameService::sleep_unless_stopped(std::chrono::milliseconds delay) { return listener_.pause(delay); }
-
 void FakeGameService::serve(tcp::socket& socket) {
 #ifndef _WIN32
   if (tls_) {
     testing::serve_tls(
-        socket, tls_->context, mutex_, handshake_delay_, [this](auto held) { return sleep_unless_stopped(held); },
+        socket, tls_->context, mutex_, handshake_delay_, [this](auto held) { return listener_.pause(held); },
         [this](auto& stream) { serve_stream(stream); });
   } else {
     serve_stream(socket);
@@ -155,7 +153,7 @@ void FakeGameService::serve_stream(Stream& stream) {
     }
     recorded.body = request.body();
     Reply reply = handle(recorded);
-    if (reply.delay.count() > 0 && !sleep_unless_stopped(reply.delay)) break;
+    if (reply.delay.count() > 0 && !listener_.pause(reply.delay)) break;
     if (reply.close_delimited) {
       // Written by hand: the library would add a length of its own.
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -192,7 +190,7 @@ void FakeGameService::serve_stream(Stream& stream) {
       } else {
         asio::write(stream, asio::buffer(text.data(), body_at), ec);
         for (std::size_t i = body_at; !ec && i < body_end; ++i) {
-          if (!sleep_unless_stopped(reply.trickle)) break;
+          if (!listener_.pause(reply.trickle)) break;
           asio::write(stream, asio::buffer(&text[i], 1), ec);
         }
       }

@@ -160,7 +160,6 @@ class FakeGameService {
   void serve(boost::asio::ip::tcp::socket& socket);
   template <class Stream>
   void serve_stream(Stream& stream);
-  bool sleep_unless_stopped(std::chrono::milliseconds delay);
   Reply answer_locked(const RecordedHttpRequest& request);
 
   mutable std::mutex mutex_;
